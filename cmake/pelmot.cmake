@@ -6,8 +6,10 @@ set(PELMOT_PLUGIN_DIR "${PROJECT_BINARY_DIR}/plugins" CACHE INTERNAL "Where the 
 # 32-bit builds (see cmake/linux-m32.cmake).
 add_compile_options(-ffp-contract=off)
 
+# The plug-ins carry no RTTI, so the dynamic-type check (vptr) has nothing to check against.
 if(PELMOT_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
