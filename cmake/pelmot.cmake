@@ -7,7 +7,8 @@ set(PELMOT_PLUGIN_DIR "${PROJECT_BINARY_DIR}/plugins" CACHE INTERNAL "Where the 
 add_compile_options(-ffp-contract=off)
 
 # The plug-ins carry no RTTI, so the dynamic-type check (vptr) has nothing to check against.
-if(PELMOT_SANITIZE)
+# The fuzz build (fuzz/) is a sanitizer build too.
+if(PELMOT_SANITIZE OR PELMOT_FUZZ)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
@@ -24,12 +25,32 @@ endfunction()
 function(pelmot_plugin_code target)
   pelmot_warnings(${target})
   target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
+  target_compile_definitions(${target} PRIVATE "PELMOT_VERSION=\"${PROJECT_VERSION}\"")
+  if(PELMOT_FUZZ)
+    # Coverage for libFuzzer's guidance; the fuzz targets link its runtime.
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
+  if(WIN32)
+    # The C headers of the Windows build: just what msvcrt.dll gives the plug-ins (win32/).
+    target_include_directories(${target} SYSTEM BEFORE PRIVATE "${PROJECT_SOURCE_DIR}/win32/include")
+  endif()
   set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 endfunction()
 
 # A machine library named after its machine's full name ("pelmot Tarvel.so"), exporting exactly
 # GetInfo and CreateMachine, with its own copy of the frame.
 function(pelmot_add_plugin target full_name)
+  if(WIN32)
+    # "Full Name.dll" on its own runtime, importing from msvcrt.dll and ntdll.dll only.
+    add_library(${target} SHARED ${ARGN})
+    target_link_libraries(${target} PRIVATE pelmot_frame pelmot_win32_runtime)
+    pelmot_plugin_code(${target})
+    set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME "${full_name}"
+                          RUNTIME_OUTPUT_DIRECTORY "${PELMOT_PLUGIN_DIR}"
+                          LINK_DEPENDS "${PROJECT_SOURCE_DIR}/win32/exports.def")
+    target_link_options(${target} PRIVATE "LINKER:/def:${PROJECT_SOURCE_DIR}/win32/exports.def")
+    return()
+  endif()
   add_library(${target} MODULE ${ARGN})
   target_link_libraries(${target} PRIVATE pelmot_frame)
   pelmot_plugin_code(${target})
@@ -38,5 +59,10 @@ function(pelmot_add_plugin target full_name)
   # The C++ runtime's few pieces (the pure-virtual handler) go in statically: a plug-in needs
   # nothing at run time but the C library.
   target_link_options(${target} PRIVATE "LINKER:--version-script=${PROJECT_SOURCE_DIR}/frame/exports.map"
-                      "LINKER:-z,defs" -static-libstdc++ -static-libgcc)
+                      -static-libstdc++ -static-libgcc)
+  # clang leaves a shared object's sanitizer symbols to the runtime in the executable, so the fuzz
+  # build cannot have every symbol defined at link time.
+  if(NOT PELMOT_FUZZ)
+    target_link_options(${target} PRIVATE "LINKER:-z,defs")
+  endif()
 endfunction()

@@ -1,0 +1,394 @@
+#include "delay_machine.h"
+
+#include <math.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+// ---- Description ----
+
+enum ParameterIndex {
+    kPreLevel,
+    kDelayLengthL,
+    kDelayLengthR,
+    kLengthUnit,
+    kFeedBack,
+    kLpf,
+    kHpf,
+    kDryLevel,
+    kWetLevel,
+    kParameterCount
+};
+
+// name and description point at the very same text.
+const char kParameterNames[kParameterCount][16] = {
+    "PreLevel", "L:DelayLength", "R:DelayLength", "LengthUnit", "FeedBack",
+    "LPF", "HPF", "DryLevel", "WetLevel",
+};
+
+#define PELMOT_ROW(index, type, noValue, min, max, def) \
+    {type, kParameterNames[index], kParameterNames[index], min, max, noValue, kParameterFlags, def}
+
+constexpr ParameterInfo kParameters[kParameterCount] = {
+    PELMOT_ROW(kPreLevel, kValueTypeWord, kNoValueWord, 0, 1280, 960),  // tenths of dB, 960 = 0 dB
+    PELMOT_ROW(kDelayLengthL, kValueTypeWord, kNoValueWord, 1, 10000, 3),
+    PELMOT_ROW(kDelayLengthR, kValueTypeWord, kNoValueWord, 1, 10000, 4),
+    PELMOT_ROW(kLengthUnit, kValueTypeByte, kNoValueByte, 0, 3, 0),     // tick, ms, sample, 1/256 tick
+    PELMOT_ROW(kFeedBack, kValueTypeByte, kNoValueByte, 1, 127, 96),    // (value - 64) / 64
+    PELMOT_ROW(kLpf, kValueTypeWord, kNoValueWord, 0, 20000, 20000),    // Hz
+    PELMOT_ROW(kHpf, kValueTypeWord, kNoValueWord, 0, 20000, 0),        // Hz
+    PELMOT_ROW(kDryLevel, kValueTypeWord, kNoValueWord, 0, 1280, 960),
+    PELMOT_ROW(kWetLevel, kValueTypeWord, kNoValueWord, 0, 1280, 960),
+};
+
+#undef PELMOT_ROW
+
+const ParameterInfo* const kParameterPointers[] = {
+    &kParameters[kPreLevel], &kParameters[kDelayLengthL], &kParameters[kDelayLengthR],
+    &kParameters[kLengthUnit], &kParameters[kFeedBack], &kParameters[kLpf],
+    &kParameters[kHpf], &kParameters[kDryLevel], &kParameters[kWetLevel],
+};
+
+const AttributeInfo kSweep = {"Sweep(numsamples)", 1, 1024, 16};
+const AttributeInfo* const kAttributePointers[] = {&kSweep};
+
+// The offset of a parameter's value in GlobalValues: the widths of those before it added up.
+constexpr size_t valueOffset(int index) {
+    size_t offset = 0;
+    for (int i = 0; i < index; ++i) offset += kParameters[i].valueType == kValueTypeByte ? 1 : 2;
+    return offset;
+}
+
+typedef DelayMachine::GlobalValues GlobalValues;
+
+static_assert(sizeof(kParameterPointers) / sizeof(kParameterPointers[0]) == kParameterCount,
+              "one pointer per parameter row");
+static_assert(sizeof(GlobalValues) == valueOffset(kParameterCount), "GlobalValues is packed");
+static_assert(offsetof(GlobalValues, preLevel) == valueOffset(kPreLevel), "PreLevel");
+static_assert(offsetof(GlobalValues, delayLengthL) == valueOffset(kDelayLengthL), "L:DelayLength");
+static_assert(offsetof(GlobalValues, delayLengthR) == valueOffset(kDelayLengthR), "R:DelayLength");
+static_assert(offsetof(GlobalValues, lengthUnit) == valueOffset(kLengthUnit), "LengthUnit");
+static_assert(offsetof(GlobalValues, feedBack) == valueOffset(kFeedBack), "FeedBack");
+static_assert(offsetof(GlobalValues, lpf) == valueOffset(kLpf), "LPF");
+static_assert(offsetof(GlobalValues, hpf) == valueOffset(kHpf), "HPF");
+static_assert(offsetof(GlobalValues, dryLevel) == valueOffset(kDryLevel), "DryLevel");
+static_assert(offsetof(GlobalValues, wetLevel) == valueOffset(kWetLevel), "WetLevel");
+static_assert(sizeof(DelayMachine::AttributeValues) == sizeof(int32_t) * 1, "one word per attribute");
+
+// ---- Constants of the audio ----
+
+const char kAboutText[] =
+    "pelmot Tarvel " PELMOT_VERSION "\n"
+    "Stereo delay with feedback, a stepped limiter and low- and high-pass filters on the echoes.";
+
+// The longest text of any 32-bit value, "-214748464.0dB" or "-3355443300.0%", and its zero.
+char valueText[15];
+
+const char* const kUnitNames[] = {"tick", "ms", "samples", "tick/256"};  // LengthUnit 0 to 3
+const uint32_t kUnitCount = sizeof kUnitNames / sizeof kUnitNames[0];
+
+// ln(2^-15): echoes count as gone once they have fallen by 2^-15, about -90.3 dB.
+const double kTailDecayLog = -10.39720770839918;
+
+const int32_t kMaxDelay = DelayMachine::kLineLength - 1;
+const int32_t kTailMargin = 256;  // frames processed beyond the tail before going idle
+
+// The level constants are single-precision; their products are formed in double.
+const float kLevelZeroDb = 960.0f;
+const float kTenth = 0.1f;
+const float kDecibelExponent = 0.05f;  // 10^(dB / 20)
+const float kFeedbackStep = 0.015625f;  // FeedBack 64 +- 64 maps onto -1..1
+const float kFullScale = 32767.0f;
+const float kLimiterStep = 0.033333335f;  // 1/30 of full scale per level
+const int kLimiterLevels = 15;
+// The filters run at half scale: in by K, the float nearest 1/65534, out by 65534.
+const float kFilterIn = 1.0f / 65534.0f;
+const double kFilterOut = 65534.0;
+const float kCoefDecay = 0.9999f;
+// This state-variable filter diverges for f above sqrt(5) - 1; cutoffs near or above the sample
+// rate would get there.
+const double kMaxCoef = 1.0;
+
+// Samples of unit `unit` for a length value. The products are 64-bit, so no host timing overflows
+// them; what the 32-bit product would give stays the same.
+int32_t lengthInSamples(uint16_t value, int32_t unit, const HostTiming& timing) {
+    int64_t samples;
+    switch (unit) {
+        case 0: samples = int64_t(value) * timing.samplesPerTick; break;
+        case 1: samples = int64_t(value) * timing.samplesPerSecond / 1000; break;
+        case 2: samples = value; break;
+        // An arithmetic shift: the floor of the division by 256, as the 32-bit shift gave.
+        default: samples = (int64_t(value) * timing.samplesPerTick) >> 8; break;
+    }
+    if (samples < 1) return 1;
+    if (samples > kMaxDelay) return kMaxDelay;
+    return int32_t(samples);
+}
+
+// 10^((value - 960) / 200), from tenths of a decibel.
+float levelToGain(uint16_t value) {
+    const double exponent = (double(value) - kLevelZeroDb) * double(kTenth) * double(kDecibelExponent);
+    return float(pow(10.0, exponent));
+}
+
+float coefficient(float cutoff, double samplesPerSecond) {
+    const double coef = double(cutoff) / samplesPerSecond;
+    return float(coef > kMaxCoef ? kMaxCoef : coef);
+}
+
+// tail = M + M * ln(2^-15) / ln|F|: frames until echoes of feedback F on a delay of M samples
+// have decayed by 2^-15. |F| >= 1 never decays and gives 0, as does anything not finite.
+int32_t tailFrames(int32_t longestDelay, float feedback) {
+    const double quotient = kTailDecayLog / log(fabs(double(feedback)));  // 0 for F = 0
+    const double product = quotient * longestDelay;
+    if (!(fabs(quotient) < HUGE_VAL) || !(fabs(product) < HUGE_VAL)) return 0;
+    const double tail = double(longestDelay) + trunc(product);
+    if (tail <= 0.0) return 0;
+    if (tail >= 2147483647.0) return INT32_MAX;
+    return int32_t(tail);
+}
+
+// All exponent bits set: infinity or NaN.
+bool isFiniteSample(float x) {
+    uint32_t bits;
+    memcpy(&bits, &x, sizeof bits);
+    return (bits & 0x7F800000u) != 0x7F800000u;
+}
+
+// ---- The signal path ----
+
+// One state-variable filter step, stored in float with the arithmetic in double:
+// high = u - low - band; band += f * high; low += f * band.
+inline void svfStep(DelayMachine::SvfState& s, double u, float f) {
+    s.high = float(u - s.low - s.band);
+    s.band = float(s.band + double(f) * s.high);
+    s.low = float(s.low + double(f) * s.band);
+}
+
+// Stepped limiter: the first of the 15 levels E(i) = (1 - i/30) * 32767 that |x| exceeds, with
+// the sign of x; at most E(14) passes unchanged.
+inline double limit(double x) {
+    const double magnitude = fabs(x);
+    for (int i = 0; i < kLimiterLevels; ++i) {
+        const double level = (1.0 - i * double(kLimiterStep)) * double(kFullScale);
+        if (level < magnitude) {
+            const double stored = float(level);
+            return x > 0.0 ? stored : -stored;
+        }
+    }
+    return x;
+}
+
+}  // namespace
+
+const MachineInfo kDelayInfo = {
+    kMachineTypeEffect, kMachineVersion, kMachineFlags, 0, 0,
+    kParameterCount, 0, kParameterPointers,
+    1, kAttributePointers,
+    "pelmot Tarvel", "Tarvel", "pelmot", "Reset\nAbout...", NULL,
+};
+
+DelayMachine::DelayMachine()
+    : lengthValueL(0), lengthValueR(0), targetDelayL(0), targetDelayR(0), feedback(0.0f),
+      delayLineL(NULL), delayLineR(NULL), feedbackSampleL(0.0f), feedbackSampleR(0.0f), writePos(0),
+      lengthUnit(0), sweepRate(0), idle(true), silentCount(0), tailLength(0), lpfCutoff(0.0f),
+      hpfCutoff(0.0f), sampleRate(0.0f), lpfCoef(0.0f), hpfCoef(0.0f), lpfStateL(), lpfStateR(),
+      hpfStateL(), hpfStateR(), preGain(0.0f), dryGain(0.0f), wetGain(0.0f) {
+    globalValues = &values;
+    attributeValues = &attributes.sweep;
+}
+
+DelayMachine::~DelayMachine() {
+    free(delayLineL);
+    free(delayLineR);
+}
+
+void DelayMachine::Tick() {
+    const HostTiming& timing = *hostTiming;
+
+    // The tail of the delays and feedback from before this tick: it lags one tick behind.
+    tailLength = tailFrames(targetDelayL > targetDelayR ? targetDelayL : targetDelayR, feedback);
+
+    // The unit first, so that lengths arriving with it are converted under it.
+    if (values.lengthUnit != kNoValueByte) {
+        lengthUnit = values.lengthUnit;
+        targetDelayL = lengthInSamples(lengthValueL, lengthUnit, timing);
+        targetDelayR = lengthInSamples(lengthValueR, lengthUnit, timing);
+    }
+    if (values.delayLengthL != kNoValueWord) {
+        lengthValueL = values.delayLengthL;
+        targetDelayL = lengthInSamples(lengthValueL, lengthUnit, timing);
+    }
+    if (values.delayLengthR != kNoValueWord) {
+        lengthValueR = values.delayLengthR;
+        targetDelayR = lengthInSamples(lengthValueR, lengthUnit, timing);
+    }
+    if (values.feedBack != kNoValueByte) feedback = float(int32_t(values.feedBack) - 64) * kFeedbackStep;
+    if (values.lpf != kNoValueWord) lpfCutoff = float(values.lpf);
+    if (values.hpf != kNoValueWord) hpfCutoff = float(values.hpf);
+
+    // At every tick: follows the sample rate and undoes the per-frame decay.
+    sampleRate = float(timing.samplesPerSecond);
+    lpfCoef = coefficient(lpfCutoff, double(timing.samplesPerSecond));
+    hpfCoef = coefficient(hpfCutoff, double(sampleRate));
+
+    if (values.preLevel != kNoValueWord) preGain = levelToGain(values.preLevel);
+    if (values.dryLevel != kNoValueWord) dryGain = levelToGain(values.dryLevel);
+    if (values.wetLevel != kNoValueWord) wetGain = levelToGain(values.wetLevel);
+}
+
+void DelayMachine::ApplyAttributes() { sweepRate = attributes.sweep; }
+
+void DelayMachine::RunCommand(int32_t command) {
+    switch (command) {
+        case 0:  // Reset: the lines only; feedback samples, filters and position carry on
+            if (delayLineL != NULL) memset(delayLineL, 0, sizeof(float) * kLineLength);
+            if (delayLineR != NULL) memset(delayLineR, 0, sizeof(float) * kLineLength);
+            break;
+        case 1:
+            hostCallbacks->ShowMessage(kAboutText);
+            break;
+        default:
+            break;
+    }
+}
+
+const char* DelayMachine::FormatValue(int32_t parameter, int32_t value) {
+    switch (uint32_t(parameter)) {
+        case kPreLevel:
+        case kDryLevel:
+        case kWetLevel:
+            snprintf(valueText, sizeof valueText, "%.1fdB", (double(value) - kLevelZeroDb) * double(kTenth));
+            return valueText;
+        case kLengthUnit:
+            if (uint32_t(value) >= kUnitCount) return NULL;
+            snprintf(valueText, sizeof valueText, "%s", kUnitNames[value]);
+            return valueText;
+        case kFeedBack:
+            snprintf(valueText, sizeof valueText, "%.1f%%", (double(value) - 64.0) * 1.5625);
+            return valueText;
+        case kLpf:
+        case kHpf:
+            snprintf(valueText, sizeof valueText, "%iHz", int(value));
+            return valueText;
+        default:  // the lengths have no text, nor does any index above 8
+            return NULL;
+    }
+}
+
+MachineExtension* DelayMachine::GetExtension() { return &extension; }
+
+void DelayMachine::Hook20(HostValue) {}
+
+bool DelayMachine::MonoWork(float*, int32_t, int32_t) { return false; }
+
+void DelayMachine::Hook24(HostValue) {}
+
+void DelayMachine::InitHook(HostValue) {
+    ForwardPosition10(1);
+    writePos = 0;
+    // calloc's zero bits are 0.0f. Without both lines the machine stays silent: StereoWork
+    // declines every block and Reset has nothing to clear.
+    delayLineL = static_cast<float*>(calloc(kLineLength, sizeof(float)));
+    delayLineR = static_cast<float*>(calloc(kLineLength, sizeof(float)));
+    if (delayLineL == NULL || delayLineR == NULL) {
+        free(delayLineL);
+        free(delayLineR);
+        delayLineL = NULL;
+        delayLineR = NULL;
+    }
+    feedbackSampleL = 0.0f;
+    feedbackSampleR = 0.0f;
+    lengthUnit = 0;
+    lpfCutoff = 0.0f;
+    hpfCutoff = 0.0f;
+    sampleRate = 22050.0f;
+    lpfStateL = lpfStateR = hpfStateL = hpfStateR = SvfState();
+    idle = true;
+    silentCount = 0;
+}
+
+bool DelayMachine::StereoWork(float* samples, int32_t count, int32_t mode) {
+    if (mode == 0 || delayLineL == NULL) return false;
+    const bool hasInput = (mode & kModeInput) != 0;
+    if (hasInput) {
+        idle = false;
+        silentCount = 0;
+    } else if (idle) {
+        return false;
+    } else {
+        // 64-bit, so that no block size or tail length overflows the count.
+        const int64_t silent = int64_t(silentCount) + count;
+        silentCount = silent > INT32_MAX ? INT32_MAX : int32_t(silent);
+        if (silent >= int64_t(tailLength) + kTailMargin) idle = true;
+    }
+
+    float* const lineL = delayLineL;
+    float* const lineR = delayLineR;
+    const int32_t delayL = targetDelayL;
+    const int32_t delayR = targetDelayR;
+    const double fb = feedback;
+    const double pre = preGain;
+    const double dry = dryGain;
+    const double wet = wetGain;
+    int32_t pos = writePos;
+    float fbSampleL = feedbackSampleL;
+    float fbSampleR = feedbackSampleR;
+    float lpfF = lpfCoef;
+    float hpfF = hpfCoef;
+    SvfState lpfL = lpfStateL, lpfR = lpfStateR, hpfL = hpfStateL, hpfR = hpfStateR;
+
+    float* frame = samples;
+    for (int32_t i = 0; i < count; ++i, frame += 2) {
+        const float inL = hasInput ? frame[0] : 0.0f;
+        const float inR = hasInput ? frame[1] : 0.0f;
+
+        // A non-finite sample would circle in the feedback loop for good: the line takes 0.
+        lineL[pos] = float(double(isFiniteSample(inL) ? inL : 0.0f) + fbSampleL);
+        lineR[pos] = float(double(isFiniteSample(inR) ? inR : 0.0f) + fbSampleR);
+        if (--pos < 0) pos = kLineMask;
+        // With pos advanced, pos + D + 1 is the slot written D frames ago.
+        fbSampleL = float(double(lineL[(pos + delayL + 1) & kLineMask]) * fb);
+        fbSampleR = float(double(lineR[(pos + delayR + 1) & kLineMask]) * fb);
+
+        const double wetL = limit(fbSampleL * pre);
+        const double wetR = limit(fbSampleR * pre);
+        svfStep(lpfL, wetL * kFilterIn, lpfF);
+        svfStep(lpfR, wetR * kFilterIn, lpfF);
+        svfStep(hpfL, lpfL.low, hpfF);
+        svfStep(hpfR, lpfR.low, hpfF);
+        lpfF = float(lpfF * double(kCoefDecay));
+        hpfF = float(hpfF * double(kCoefDecay));
+
+        frame[0] = float(hpfL.high * kFilterOut * wet + inL * dry);
+        frame[1] = float(hpfR.high * kFilterOut * wet + inR * dry);
+    }
+
+    writePos = pos;
+    feedbackSampleL = fbSampleL;
+    feedbackSampleR = fbSampleR;
+    lpfCoef = lpfF;
+    hpfCoef = hpfF;
+    lpfStateL = lpfL;
+    lpfStateR = lpfR;
+    hpfStateL = hpfL;
+    hpfStateR = hpfR;
+    return true;
+}
+
+// The header and the value blocks where the host's 32-bit process finds them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static_assert(offsetof(DelayMachine, extension) == 7 * sizeof(void*), "extension at header word 7");
+static_assert(offsetof(DelayMachine, values) == 9 * sizeof(void*), "GlobalValues right after the header");
+static_assert(offsetof(DelayMachine, attributes) == offsetof(DelayMachine, values) + sizeof(GlobalValues),
+              "AttributeValues right after GlobalValues");
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(offsetof(DelayMachine, extension) == 28, "extension at 28");
+static_assert(offsetof(DelayMachine, values) == 36, "GlobalValues at 36");
+static_assert(offsetof(DelayMachine, attributes) == 52, "AttributeValues at 52");
+#endif
+#pragma GCC diagnostic pop

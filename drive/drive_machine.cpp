@@ -1,0 +1,154 @@
+#include "drive_machine.h"
+
+#include <math.h>
+#include <stddef.h>
+#include <stdio.h>
+
+namespace {
+
+enum DriveParameter : int32_t { kThreshold, kDrive, kAmount, kParameterCount };
+
+// One row per parameter, in index order. Tick and FormatValue read the Threshold row's maxValue
+// (the 0 dB point) and every row's noValue from here, so the description and the code cannot
+// drift apart.
+constexpr ParameterInfo kParameters[kParameterCount] = {
+    {kValueTypeWord, "Threshold", "Threshold", 0, 640, kNoValueWord, kParameterFlags, 10},
+    {kValueTypeWord, "Drive", "Drive", 0, 32767, kNoValueWord, kParameterFlags, 4096},
+    {kValueTypeWord, "Amount", "Amount", 0, 16383, kNoValueWord, kParameterFlags, 4096},
+};
+
+const ParameterInfo* const kParameterList[] = {&kParameters[kThreshold], &kParameters[kDrive],
+                                               &kParameters[kAmount]};
+static_assert(sizeof kParameterList / sizeof kParameterList[0] == kParameterCount, "one pointer per row");
+
+constexpr size_t blockSize(const ParameterInfo* rows, int count) {
+    size_t size = 0;
+    for (int i = 0; i < count; ++i) size += rows[i].valueType == kValueTypeWord ? 2 : 1;
+    return size;
+}
+static_assert(sizeof(DriveMachine::GlobalValues) == blockSize(kParameters, kParameterCount),
+              "GlobalValues holds each value at its width, without gaps");
+static_assert(offsetof(DriveMachine::GlobalValues, threshold) == 0 &&
+                  offsetof(DriveMachine::GlobalValues, drive) == 2 &&
+                  offsetof(DriveMachine::GlobalValues, amount) == 4,
+              "GlobalValues in parameter order");
+
+// The host reaches the parameter block at a fixed distance from the object's start: right after
+// the nine header words. offsetof on this polymorphic class is the layout the host relies on.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static_assert(offsetof(DriveMachine, extension) == 7 * sizeof(void*), "extension at header word 7");
+static_assert(offsetof(DriveMachine, parameterBlock) == 9 * sizeof(void*), "GlobalValues after the header");
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(offsetof(DriveMachine, parameterBlock) == 36, "GlobalValues at byte 36");
+#endif
+#pragma GCC diagnostic pop
+
+const char kAboutText[] =
+    "pelmot Brumex " PELMOT_VERSION "\n"
+    "A stereo drive: scales the signal down as Drive and Amount rise and pushes every sample "
+    "above the threshold out by a fixed step.";
+
+// Single-precision values, as the gain and step formulas define them; the arithmetic is double.
+const float kAmountScale = 1.0f / 65535.0f;  // 1.5259022e-05
+const float kDriveScale = 1.0f / 32767.0f;   // 3.0518509e-05
+const float kTenth = 0.1f;
+const float kTwentieth = 0.05f;
+const float kFullScale = 32767.0f;
+
+// Sized for the longest text any 32-bit value gives, INT32_MIN's.
+char valueText[sizeof "-214748432.0dB"];
+
+bool carriesValue(DriveParameter parameter, uint16_t value) {
+    return static_cast<uint32_t>(value) != static_cast<uint32_t>(kParameters[parameter].noValue);
+}
+
+// Tenths of a decibel counted from the Threshold row's maxValue. Taken in double, where the
+// difference of two 32-bit values is exact.
+double decibels(int32_t value) {
+    return (static_cast<double>(value) - kParameters[kThreshold].maxValue) * kTenth;
+}
+
+// 10^(dB / 20) on the 16-bit scale: the maxValue gives exactly 32767.
+float thresholdLevelOf(uint16_t value) {
+    return static_cast<float>(pow(10.0, decibels(value) * kTwentieth) * kFullScale);
+}
+
+// The step takes the sample's sign; a zero of either sign takes +step.
+inline float signedStep(float x, float step) { return x < 0.0f ? -step : step; }
+
+// The steps of a block, in double for the sum.
+struct Steps {
+    double up;
+    double down;
+};
+
+// g x, plus the signed step where the threshold test holds. Adding -0.0 is the exact identity for
+// every double, -0.0 included, so the unstepped sample is g x to the bit. The choice is between
+// two ready values, and the add happens on every sample: nothing that may trap sits in a branch,
+// which lets the compiler turn the loop into vector selects.
+inline float driveSample(float x, double gain, Steps steps, float threshold) {
+    const double step = x < 0.0f ? steps.down : steps.up;
+    const double added = threshold < fabsf(x) ? step : -0.0;
+    return static_cast<float>(gain * x + added);
+}
+
+}  // namespace
+
+extern const MachineInfo kDriveInfo = {
+    kMachineTypeEffect, kMachineVersion, kMachineFlags, 0, 0,
+    kParameterCount, 0, kParameterList,
+    0, NULL,
+    "pelmot Brumex", "Brumex", "pelmot", "About...", NULL,
+};
+
+DriveMachine::DriveMachine() { globalValues = &parameterBlock; }
+
+void DriveMachine::InitHook(HostValue) {
+    ForwardPosition10(1);
+    thresholdLevel = 0.0f;
+    driveValue = 0.0f;
+    amountValue = 0.0f;
+    stepL = 0.0f;
+    stepR = 0.0f;
+}
+
+void DriveMachine::Tick() {
+    const GlobalValues values = parameterBlock;
+    if (carriesValue(kThreshold, values.threshold)) thresholdLevel = thresholdLevelOf(values.threshold);
+    if (carriesValue(kDrive, values.drive)) driveValue = static_cast<float>(values.drive);
+    if (carriesValue(kAmount, values.amount)) amountValue = static_cast<float>(values.amount);
+}
+
+bool DriveMachine::StereoWork(float* samples, int32_t count, int32_t mode) {
+    if (mode == 0 || mode == kModeOutput) return false;
+    if (mode == kModeInput) return true;  // input, but no output wanted: the buffer passes as it is
+
+    // g = (1 - Amount/65535) (1 - Drive/32767), exact products in double: with Drive at 32767 the
+    // second factor is about 9.3e-10, which float arithmetic would round to 0.
+    const double gain = (1.0 - static_cast<double>(amountValue) * kAmountScale) *
+                        (1.0 - static_cast<double>(driveValue) * kDriveScale);
+    const float step = static_cast<float>(static_cast<double>(driveValue) * amountValue * kAmountScale);
+    const float threshold = thresholdLevel;
+    if (count <= 0) return true;
+
+    // Left and right are treated alike and each sample on its own, so the interleaved buffer is
+    // one run of 2 * count samples.
+    float* const last = samples + 2 * static_cast<size_t>(count - 1);
+    stepL = signedStep(last[0], step);
+    stepR = signedStep(last[1], step);
+    const Steps steps = {step, -static_cast<double>(step)};
+    const size_t n = 2 * static_cast<size_t>(count);
+    for (size_t i = 0; i < n; ++i) samples[i] = driveSample(samples[i], gain, steps, threshold);
+    return true;
+}
+
+void DriveMachine::RunCommand(int32_t index) {
+    if (index == 0) hostCallbacks->ShowMessage(kAboutText);
+}
+
+const char* DriveMachine::FormatValue(int32_t parameter, int32_t value) {
+    if (parameter != kThreshold) return NULL;
+    snprintf(valueText, sizeof valueText, "%.1fdB", decibels(value));
+    return valueText;
+}
