@@ -1,0 +1,960 @@
+// A 32-bit Windows host that knows the machine libraries only by their binary contract. Built
+// with MinGW's g++, which shares no C++ ABI with the libraries: every machine and extension
+// operation is called by its raw table position through thiscall function pointers, the host
+// objects the machines call are tables of thiscall functions built by hand, and the records and
+// the header are read at their 32-bit byte offsets.
+//
+//   position_host contract <library.dll>           the binary contract, checked
+//   position_host session <library.dll> <output>   the scripted sessions of session.h
+//   position_host runtime <runtime_probe.dll>      the plug-in runtime, checked
+#include <windows.h>
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "session.h"
+
+#define THISCALL __attribute__((thiscall))
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Checks
+
+int failures = 0;
+const char* currentSection = "";
+
+void fail(const char* file, int line, const char* what) {
+    ++failures;
+    printf("FAILED [%s] %s:%d: %s\n", currentSection, file, line, what);
+}
+
+#define CHECK(condition)                                          \
+    do {                                                          \
+        if (!(condition)) fail(__FILE__, __LINE__, #condition);   \
+    } while (0)
+#define CHECK_EQ(a, b)                                                                          \
+    do {                                                                                        \
+        const long long a_ = (long long)(a), b_ = (long long)(b);                               \
+        if (a_ != b_) {                                                                         \
+            char text_[256];                                                                    \
+            snprintf(text_, sizeof text_, "%s == %s (%lld against %lld)", #a, #b, a_, b_);      \
+            fail(__FILE__, __LINE__, text_);                                                    \
+        }                                                                                       \
+    } while (0)
+
+bool sameText(const char* a, const char* b) {
+    if (a == NULL || b == NULL) return a == b;
+    return strcmp(a, b) == 0;
+}
+
+#define CHECK_TEXT(a, b)                                                                        \
+    do {                                                                                        \
+        const char* a_ = (a);                                                                   \
+        const char* b_ = (b);                                                                   \
+        if (!sameText(a_, b_)) {                                                                \
+            char text_[512];                                                                    \
+            snprintf(text_, sizeof text_, "%s is \"%s\", not \"%s\"", #a, a_ ? a_ : "(null)",   \
+                     b_ ? b_ : "(null)");                                                       \
+            fail(__FILE__, __LINE__, text_);                                                    \
+        }                                                                                       \
+    } while (0)
+
+// ---------------------------------------------------------------------------------------------
+// Raw access: 32-bit words at byte offsets, and calls by table position
+
+typedef uint32_t Word;
+
+Word wordAt(const void* base, int offset) {
+    Word w;
+    memcpy(&w, static_cast<const char*>(base) + offset, sizeof w);
+    return w;
+}
+void setWordAt(void* base, int offset, Word value) { memcpy(static_cast<char*>(base) + offset, &value, sizeof value); }
+template <typename T>
+T* pointerAt(const void* base, int offset) {
+    return reinterpret_cast<T*>(uintptr_t(wordAt(base, offset)));
+}
+Word wordOf(const void* p) { return Word(uintptr_t(p)); }
+
+void* entry(void* object, int position) { return (*static_cast<void***>(object))[position]; }
+
+// Each call reads the stack pointer before and after: thiscall callees pop their own arguments,
+// so a library that pops too few or too many bytes is caught at the call.
+#define READ_STACK(into) __asm__ __volatile__("movl %%esp, %0" : "=r"(into))
+void checkStack(int position, Word stackBefore, Word stackAfter) {
+    if (stackBefore != stackAfter) {
+        char text[128];
+        snprintf(text, sizeof text, "position %d left the stack %d bytes off", position, int(stackAfter - stackBefore));
+        fail(__FILE__, __LINE__, text);
+    }
+}
+
+template <typename R, typename... A>
+R callAt(void* object, int position, A... args) {
+    typedef R(THISCALL * Function)(void*, A...);
+    Function function = reinterpret_cast<Function>(entry(object, position));
+    Word before, after;
+    READ_STACK(before);
+    R result = function(object, args...);
+    READ_STACK(after);
+    checkStack(position, before, after);
+    return result;
+}
+
+template <typename... A>
+void callVoidAt(void* object, int position, A... args) {
+    typedef void(THISCALL * Function)(void*, A...);
+    Function function = reinterpret_cast<Function>(entry(object, position));
+    Word before, after;
+    READ_STACK(before);
+    function(object, args...);
+    READ_STACK(after);
+    checkStack(position, before, after);
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the machines do to the host objects, in order
+
+struct Event {
+    std::string name;
+    Word args[4];
+    int argCount;
+    std::string text;
+};
+std::vector<Event> events;
+
+void record(const char* name, int argCount = 0, Word a = 0, Word b = 0, Word c = 0, Word d = 0) {
+    Event e;
+    e.name = name;
+    e.args[0] = a, e.args[1] = b, e.args[2] = c, e.args[3] = d;
+    e.argCount = argCount;
+    events.push_back(e);
+}
+
+std::string eventNames() {
+    std::string names;
+    for (const Event& e : events) names += (names.empty() ? "" : " ") + e.name;
+    return names;
+}
+
+#define CHECK_EVENTS(expected)                             \
+    do {                                                   \
+        const std::string names_ = eventNames();           \
+        CHECK_TEXT(names_.c_str(), expected);              \
+    } while (0)
+
+// ---------------------------------------------------------------------------------------------
+// The WorkHelper: 11 positions, the MSVC deleting destructor first, its back pointer second
+
+struct Helper {
+    void** table;
+    void* machine;  // written by the machine's Init
+    int id;
+    int deletions;
+    Word lastDeleteFlags;
+    bool forwardWork;         // position 6 calls the machine's StereoWork; otherwise it only records
+    Word workAnswer;          // what position 6 answers when it only records: AL is the bool
+    Word workDualAnswer;
+    Word answers[6];          // positions 1 to 5
+};
+
+const int kStereoWork = 22;
+const int kInitHook = 23;
+
+void* THISCALL helperDelete(Helper* self, Word flags) {
+    record("Helper.Delete", 2, Word(self->id), flags);
+    self->deletions += 1;
+    self->lastDeleteFlags = flags;
+    return self;
+}
+Word THISCALL helper1(Helper* self, Word a, Word b) {
+    record("Helper.1", 2, a, b);
+    return self->answers[1];
+}
+Word THISCALL helper2(Helper* self, Word a) {
+    record("Helper.2", 1, a);
+    return self->answers[2];
+}
+Word THISCALL helper3(Helper* self, Word a, Word b) {
+    record("Helper.3", 2, a, b);
+    return self->answers[3];
+}
+Word THISCALL helper4(Helper* self, Word a, Word b) {
+    record("Helper.4", 2, a, b);
+    return self->answers[4];
+}
+Word THISCALL helper5(Helper* self, Word a, Word b, Word c) {
+    record("Helper.5", 3, a, b, c);
+    return self->answers[5];
+}
+// Answers through the whole of EAX: a bool result is AL alone, whatever the upper bits hold.
+Word THISCALL helperWork(Helper* self, float* samples, int32_t count, int32_t mode) {
+    if (self->forwardWork) return callAt<bool>(self->machine, kStereoWork, samples, count, mode) ? 1 : 0;
+    record("Helper.Work", 3, wordOf(samples), Word(count), Word(mode));
+    return self->workAnswer;
+}
+Word THISCALL helperWorkDual(Helper* self, Word a, Word b, Word c, Word d) {
+    record("Helper.WorkDual", 4, a, b, c, d);
+    return self->workDualAnswer;
+}
+void THISCALL helperInit(Helper* self, Word value) {
+    record("Helper.Init", 1, value);
+    callVoidAt(self->machine, kInitHook, value);
+}
+void THISCALL helper9(Helper*, Word a) { record("Helper.9", 1, a); }
+void THISCALL helper10(Helper*, Word a) { record("Helper.10", 1, a); }
+
+void* helperTable[] = {
+    (void*)helperDelete, (void*)helper1, (void*)helper2, (void*)helper3,  (void*)helper4,  (void*)helper5,
+    (void*)helperWork,   (void*)helperWorkDual, (void*)helperInit, (void*)helper9, (void*)helper10,
+};
+
+const int kHelpers = 4;
+Helper helpers[kHelpers];
+int helpersHandedOut = 0;
+
+Helper* freshHelper() {
+    Helper* h = &helpers[helpersHandedOut++ % kHelpers];
+    memset(h, 0, sizeof *h);
+    h->table = helperTable;
+    h->machine = reinterpret_cast<void*>(uintptr_t(0xDEADBEEF));
+    h->id = helpersHandedOut;
+    h->forwardWork = true;
+    for (int i = 1; i <= 5; ++i) h->answers[i] = 0x1000u * Word(i) + Word(h->id);
+    return h;
+}
+
+// ---------------------------------------------------------------------------------------------
+// HostCallbacks: 30 positions, of which the machines may call 2, 16 and 29; a trap in every other
+
+struct Callbacks {
+    void** table;
+    Helper* lastHelper;
+    void* extension;
+    std::vector<std::string> messages;
+};
+
+template <int N>
+void THISCALL trap(Callbacks*) {
+    printf("FAILED: a machine called HostCallbacks position %d\n", N);
+    fflush(stdout);
+    ExitProcess(3);
+}
+
+void THISCALL showMessage(Callbacks* self, const char* text) {
+    record("ShowMessage", 1, wordOf(text));
+    events.back().text = text != NULL ? text : "(null)";
+    self->messages.push_back(text != NULL ? text : "(null)");
+}
+Helper* THISCALL acquireHelper(Callbacks* self, int32_t a, int32_t b) {
+    record("AcquireHelper", 2, Word(a), Word(b));
+    self->lastHelper = freshHelper();
+    return self->lastHelper;
+}
+// Records what the machine had set up by the time the host received its extension: the helper's
+// back pointer and the extension's helper word.
+void THISCALL registerExtension(Callbacks* self, void* extension) {
+    Helper* h = self->lastHelper;
+    record("RegisterExtension", 3, wordOf(extension), h ? wordOf(h->machine) : 0, wordAt(extension, 4));
+    self->extension = extension;
+}
+
+void* callbacksTable[30] = {
+    (void*)trap<0>,  (void*)trap<1>,  (void*)showMessage, (void*)trap<3>,  (void*)trap<4>,  (void*)trap<5>,
+    (void*)trap<6>,  (void*)trap<7>,  (void*)trap<8>,  (void*)trap<9>,  (void*)trap<10>, (void*)trap<11>,
+    (void*)trap<12>, (void*)trap<13>, (void*)trap<14>, (void*)trap<15>, (void*)acquireHelper, (void*)trap<17>,
+    (void*)trap<18>, (void*)trap<19>, (void*)trap<20>, (void*)trap<21>, (void*)trap<22>, (void*)trap<23>,
+    (void*)trap<24>, (void*)trap<25>, (void*)trap<26>, (void*)trap<27>, (void*)trap<28>, (void*)registerExtension,
+};
+
+// HostTiming: words 2 and 3 are read.
+struct Timing {
+    int32_t word0, word1, samplesPerSecond, samplesPerTick;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The libraries
+
+// GetProcAddress's FARPROC stands for any function type.
+template <typename F>
+F resolve(HMODULE module, const char* name) {
+    return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
+typedef void* (*GetInfoFunction)();
+typedef void* (*CreateMachineFunction)();
+
+struct Library {
+    HMODULE module;
+    GetInfoFunction getInfo;
+    CreateMachineFunction createMachine;
+    uintptr_t imageBegin, imageEnd;
+};
+
+bool openLibrary(const char* path, Library& library) {
+    library.module = LoadLibraryA(path);
+    if (library.module == NULL) {
+        printf("FAILED: LoadLibraryA(%s) failed with error %lu\n", path, (unsigned long)GetLastError());
+        return false;
+    }
+    library.getInfo = resolve<GetInfoFunction>(library.module, "GetInfo");
+    library.createMachine = resolve<CreateMachineFunction>(library.module, "CreateMachine");
+    const char* base = reinterpret_cast<const char*>(library.module);
+    const IMAGE_NT_HEADERS* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(
+        base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+    library.imageBegin = uintptr_t(base);
+    library.imageEnd = uintptr_t(base) + nt->OptionalHeader.SizeOfImage;
+    if (library.getInfo == NULL || library.createMachine == NULL) {
+        printf("FAILED: %s does not export GetInfo and CreateMachine\n", path);
+        return false;
+    }
+    return true;
+}
+
+bool inImage(const Library& library, Word address) {
+    return address >= library.imageBegin && address < library.imageEnd;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The machines' descriptions, as the host reads them
+
+enum Offsets {
+    // MachineInfo
+    kMachineType = 0, kVersion = 4, kFlags = 8, kReserved1 = 12, kReserved2 = 16, kParameterCount = 20,
+    kReserved3 = 24, kParameters = 28, kAttributeCount = 32, kAttributes = 36, kFullName = 40,
+    kShortName = 44, kAuthor = 48, kCommands = 52, kReservedPointer = 56,
+    // ParameterInfo
+    kValueType = 0, kName = 4, kDescription = 8, kMin = 12, kMax = 16, kNoValue = 20, kParameterFlags = 24,
+    kDefault = 28,
+    // AttributeInfo
+    kAttributeName = 0, kAttributeMin = 4, kAttributeMax = 8, kAttributeDefault = 12,
+    // Machine header
+    kGlobalValuesWord = 4, kReservedValuesWord = 8, kAttributeValuesWord = 12, kHostTimingWord = 16,
+    kHostCallbacksWord = 20, kWorkHelperWord = 24, kExtension = 28, kExtensionHelperWord = 32, kHeaderSize = 36,
+};
+
+struct ParameterExpectation {
+    int32_t valueType;
+    const char* name;
+    int32_t minValue, maxValue, noValue, defaultValue;
+};
+
+struct FormatExpectation {
+    int32_t parameter, value;
+    const char* text;  // null: FormatValue gives none
+};
+
+struct MachineExpectation {
+    const char* fullName;
+    const char* shortName;
+    const char* commands;
+    int parameterCount;
+    ParameterExpectation parameters[9];
+    int attributeCount;
+    const char* attributeName;
+    int32_t attributeMin, attributeMax, attributeDefault;
+    int attributeValuesOffset;  // 0: no attribute block, the header word is null
+    int aboutCommand;           // -1: none
+    // Positions the machine replaces among 2, 7, 8 and 14; the rest keep the frame's defaults.
+    bool ownTick, ownApplyAttributes, ownRunCommand, ownFormatValue;
+    FormatExpectation formats[20];
+    int formatCount;
+};
+
+const MachineExpectation kTarvel = {
+    "pelmot Tarvel", "Tarvel", "Reset\nAbout...", 9,
+    {{3, "PreLevel", 0, 1280, 65535, 960},
+     {3, "L:DelayLength", 1, 10000, 65535, 3},
+     {3, "R:DelayLength", 1, 10000, 65535, 4},
+     {2, "LengthUnit", 0, 3, 255, 0},
+     {2, "FeedBack", 1, 127, 255, 96},
+     {3, "LPF", 0, 20000, 65535, 20000},
+     {3, "HPF", 0, 20000, 65535, 0},
+     {3, "DryLevel", 0, 1280, 65535, 960},
+     {3, "WetLevel", 0, 1280, 65535, 960}},
+    1, "Sweep(numsamples)", 1, 1024, 16, 52, 1,
+    true, true, true, true,
+    {{0, 0, "-96.0dB"}, {0, 960, "0.0dB"}, {0, 1280, "32.0dB"}, {7, 950, "-1.0dB"}, {8, 970, "1.0dB"},
+     {1, 3, NULL}, {2, 4, NULL}, {3, 0, "tick"}, {3, 1, "ms"}, {3, 2, "samples"}, {3, 3, "tick/256"},
+     {3, 4, NULL}, {3, -1, NULL}, {4, 1, "-98.4%"}, {4, 96, "50.0%"}, {4, 127, "98.4%"},
+     {5, 20000, "20000Hz"}, {6, INT32_MIN, "-2147483648Hz"}, {9, 0, NULL}, {-1, 0, NULL}},
+    20,
+};
+
+const MachineExpectation kBrumex = {
+    "pelmot Brumex", "Brumex", "About...", 3,
+    {{3, "Threshold", 0, 640, 65535, 10}, {3, "Drive", 0, 32767, 65535, 4096}, {3, "Amount", 0, 16383, 65535, 4096}},
+    0, NULL, 0, 0, 0, 0, 0,
+    true, false, true, true,
+    {{0, 640, "0.0dB"}, {0, 10, "-63.0dB"}, {0, 639, "-0.1dB"}, {0, 700, "6.0dB"}, {0, 0, "-64.0dB"},
+     {1, 0, NULL}, {2, 0, NULL}, {3, 0, NULL}, {-1, 0, NULL}},
+    9,
+};
+
+// The frame's test machine replaces nothing but the hooks.
+const MachineExpectation kTestmachine = {
+    "pelmot Testmachine", "Testmachine", "First\nSecond", 4,
+    {{3, "Level", 0, 1000, 65535, 500}, {2, "Mode", 0, 3, 255, 1}, {2, "Flag", 0, 1, 255, 0},
+     {3, "Depth", 10, 200, 65535, 70}},
+    1, "Rate(numsamples)", 1, 100, 10, 44, -1,
+    false, false, false, false,
+    {{0, 0, NULL}, {1, 1, NULL}},
+    2,
+};
+
+const MachineExpectation* expectationFor(const char* path) {
+    const MachineExpectation* all[] = {&kTarvel, &kBrumex, &kTestmachine};
+    for (const MachineExpectation* e : all) {
+        if (strstr(path, e->fullName) != NULL) return e;
+    }
+    return NULL;
+}
+
+int valueWidth(int32_t valueType) { return valueType == 2 ? 1 : 2; }
+
+// ---------------------------------------------------------------------------------------------
+// One machine, driven by position
+
+Timing timing = {0, 0, 44100, 5292};
+Callbacks callbacks;
+
+void* create(const Library& library) {
+    // Fresh allocations of every small size come filled with garbage, so a header word that the
+    // constructor forgets does not read as null by luck.
+    typedef void* (*Malloc)(size_t);
+    typedef void (*Free)(void*);
+    HMODULE runtime = GetModuleHandleA("msvcrt.dll");
+    Malloc crtMalloc = resolve<Malloc>(runtime, "malloc");
+    Free crtFree = resolve<Free>(runtime, "free");
+    void* blocks[64];
+    for (int i = 0; i < 64; ++i) {
+        blocks[i] = crtMalloc(size_t(16 * (i + 1)));
+        memset(blocks[i], 0xA5, size_t(16 * (i + 1)));
+    }
+    for (int i = 63; i >= 0; --i) crtFree(blocks[i]);
+    return library.createMachine();
+}
+
+void attach(void* machine) {
+    setWordAt(machine, kHostTimingWord, wordOf(&timing));
+    setWordAt(machine, kHostCallbacksWord, wordOf(&callbacks));
+}
+
+void destroy(void* machine) { callVoidAt(machine, 0, Word(1)); }
+
+// The header words and the value blocks, to see that an operation left them alone.
+struct Snapshot {
+    unsigned char bytes[kHeaderSize + 32];
+    size_t size;
+};
+Snapshot snapshot(void* machine, const MachineExpectation& e) {
+    Snapshot s;
+    s.size = size_t(e.attributeValuesOffset != 0 ? e.attributeValuesOffset + 4 * e.attributeCount : kHeaderSize + 6);
+    memcpy(s.bytes, machine, s.size);
+    return s;
+}
+bool same(const Snapshot& a, const Snapshot& b) { return a.size == b.size && memcmp(a.bytes, b.bytes, a.size) == 0; }
+
+// ---------------------------------------------------------------------------------------------
+// The contract
+
+void checkRecords(const Library& library, const MachineExpectation& e) {
+    currentSection = "records";
+    const void* info = library.getInfo();
+    CHECK(info != NULL);
+    if (info == NULL) return;
+    CHECK(inImage(library, wordOf(info)));
+    CHECK_EQ(wordAt(info, kMachineType), 2);
+    CHECK_EQ(wordAt(info, kVersion), 15);
+    CHECK_EQ(wordAt(info, kFlags), 16);
+    CHECK_EQ(wordAt(info, kReserved1), 0);
+    CHECK_EQ(wordAt(info, kReserved2), 0);
+    CHECK_EQ(wordAt(info, kReserved3), 0);
+    CHECK_EQ(wordAt(info, kReservedPointer), 0);
+    CHECK_TEXT(pointerAt<const char>(info, kFullName), e.fullName);
+    CHECK_TEXT(pointerAt<const char>(info, kShortName), e.shortName);
+    CHECK_TEXT(pointerAt<const char>(info, kAuthor), "pelmot");
+    CHECK_TEXT(pointerAt<const char>(info, kCommands), e.commands);
+
+    CHECK_EQ(wordAt(info, kParameterCount), e.parameterCount);
+    const void* parameters = pointerAt<const void>(info, kParameters);
+    for (int i = 0; i < e.parameterCount && wordAt(info, kParameterCount) == Word(e.parameterCount); ++i) {
+        const void* p = pointerAt<const void>(parameters, 4 * i);
+        const ParameterExpectation& x = e.parameters[i];
+        CHECK_EQ(wordAt(p, kValueType), x.valueType);
+        CHECK_TEXT(pointerAt<const char>(p, kName), x.name);
+        CHECK_EQ(wordAt(p, kDescription), wordAt(p, kName));
+        CHECK_EQ(int32_t(wordAt(p, kMin)), x.minValue);
+        CHECK_EQ(int32_t(wordAt(p, kMax)), x.maxValue);
+        CHECK_EQ(int32_t(wordAt(p, kNoValue)), x.noValue);
+        CHECK_EQ(wordAt(p, kParameterFlags), 2);
+        CHECK_EQ(int32_t(wordAt(p, kDefault)), x.defaultValue);
+    }
+    CHECK_EQ(wordAt(info, kAttributeCount), e.attributeCount);
+    if (e.attributeCount == 0) {
+        CHECK_EQ(wordAt(info, kAttributes), 0);
+    } else if (wordAt(info, kAttributes) != 0) {
+        const void* a = pointerAt<const void>(pointerAt<const void>(info, kAttributes), 0);
+        CHECK_TEXT(pointerAt<const char>(a, kAttributeName), e.attributeName);
+        CHECK_EQ(int32_t(wordAt(a, kAttributeMin)), e.attributeMin);
+        CHECK_EQ(int32_t(wordAt(a, kAttributeMax)), e.attributeMax);
+        CHECK_EQ(int32_t(wordAt(a, kAttributeDefault)), e.attributeDefault);
+    }
+    CHECK(library.getInfo() == info);
+}
+
+void checkConstruction(const Library& library, const MachineExpectation& e) {
+    currentSection = "construction";
+    events.clear();
+    void* m = create(library);
+    CHECK(m != NULL);
+    if (m == NULL) return;
+    const Word table = wordAt(m, 0);
+    const Word extensionTable = wordAt(m, kExtension);
+    CHECK(inImage(library, table));
+    CHECK(inImage(library, extensionTable));
+    // Every position of both tables leads into the library's code.
+    for (int i = 0; i <= 24; ++i) CHECK(inImage(library, wordOf(entry(m, i))));
+    for (int i = 0; i < 42; ++i) CHECK(inImage(library, wordOf(entry(static_cast<char*>(m) + kExtension, i))));
+    CHECK_EQ(wordAt(m, kGlobalValuesWord), wordOf(m) + kHeaderSize);
+    CHECK_EQ(wordAt(m, kReservedValuesWord), 0);
+    CHECK_EQ(wordAt(m, kAttributeValuesWord), e.attributeValuesOffset != 0 ? wordOf(m) + Word(e.attributeValuesOffset) : 0);
+    CHECK_EQ(wordAt(m, kHostTimingWord), 0);
+    CHECK_EQ(wordAt(m, kHostCallbacksWord), 0);
+    CHECK_EQ(wordAt(m, kWorkHelperWord), 0);
+    CHECK_EQ(wordAt(m, kExtensionHelperWord), 0);
+
+    // Two machines, two value blocks.
+    void* other = create(library);
+    CHECK(other != NULL && other != m);
+    if (other != NULL) {
+        unsigned char* mine = pointerAt<unsigned char>(m, kGlobalValuesWord);
+        unsigned char* theirs = pointerAt<unsigned char>(other, kGlobalValuesWord);
+        CHECK(theirs == static_cast<unsigned char*>(other) + kHeaderSize);
+        memset(mine, 0x11, 6);
+        memset(theirs, 0x22, 6);
+        CHECK_EQ(mine[0], 0x11);
+        destroy(other);
+    }
+
+    // Deleted without Init: no helper, and not one call on the host.
+    attach(m);
+    destroy(m);
+    CHECK_EQ(events.size(), 0);
+}
+
+void checkInit(const Library& library) {
+    currentSection = "Init";
+    const int32_t arguments[] = {0, 42, -1, INT32_MIN};
+    for (int32_t argument : arguments) {
+        void* m = create(library);
+        attach(m);
+        events.clear();
+        callVoidAt(m, 1, Word(argument));
+        Helper* h = callbacks.lastHelper;
+        const Word extension = wordOf(m) + kExtension;
+        CHECK_EVENTS("AcquireHelper RegisterExtension Helper.Init Helper.10");
+        if (events.size() == 4) {
+            CHECK_EQ(events[0].args[0], 0xFFFFFFFFu);
+            CHECK_EQ(events[0].args[1], 0xFFFFFFFFu);
+            // The host receives word 7, with the back pointer and the extension's helper set.
+            CHECK_EQ(events[1].args[0], extension);
+            CHECK_EQ(events[1].args[1], wordOf(m));
+            CHECK_EQ(events[1].args[2], wordOf(h));
+            CHECK_EQ(events[2].args[0], Word(argument));
+            CHECK_EQ(events[3].args[0], 1);  // InitHook's first step
+        }
+        CHECK_EQ(wordAt(m, kWorkHelperWord), wordOf(h));
+        CHECK_EQ(wordAt(m, kExtensionHelperWord), wordOf(h));
+        CHECK(h->machine == m);
+        CHECK(callbacks.extension == reinterpret_cast<void*>(uintptr_t(extension)));
+        // GetExtension, position 19: the same address every time.
+        CHECK_EQ(wordOf(callAt<void*>(m, 19)), extension);
+        CHECK_EQ(wordOf(callAt<void*>(m, 19)), extension);
+
+        // Deleted after Init: the helper once, through its position 0 with flags 1.
+        events.clear();
+        destroy(m);
+        CHECK_EVENTS("Helper.Delete");
+        CHECK_EQ(h->deletions, 1);
+        CHECK_EQ(h->lastDeleteFlags, 1);
+    }
+}
+
+void* initialised(const Library& library) {
+    void* m = create(library);
+    attach(m);
+    callVoidAt(m, 1, Word(0));
+    events.clear();
+    return m;
+}
+
+// Positions that do nothing (or answer a constant) in the frame, called with every kind of value.
+void checkDefaults(const Library& library, const MachineExpectation& e) {
+    currentSection = "defaults";
+    void* m = initialised(library);
+    const Word values[] = {0, 1, 0x7FFFFFFF, 0x80000000u, 0xFFFFFFFFu, 0x12345678};
+    for (Word v : values) {
+        const Snapshot before = snapshot(m, e);
+        callVoidAt(m, 5);
+        callVoidAt(m, 9, v);
+        callVoidAt(m, 10, v);
+        CHECK_EQ(callAt<bool>(m, 11, v), false);
+        callVoidAt(m, 12, v, v ^ 1, v ^ 2);
+        callVoidAt(m, 13, v);
+        CHECK_EQ(callAt<Word>(m, 15), 0);
+        CHECK_EQ(callAt<bool>(m, 16, v, v ^ 1, v ^ 2), false);
+        callVoidAt(m, 17);
+        CHECK_EQ(int32_t(callAt<Word>(m, 18, v)), -1);
+        if (!e.ownTick) callVoidAt(m, 2);
+        if (!e.ownApplyAttributes) callVoidAt(m, 7);
+        if (!e.ownRunCommand) callVoidAt(m, 8, v);
+        if (!e.ownFormatValue) CHECK(callAt<const char*>(m, 14, v, v) == NULL);
+        // Hooks 20 and 24 do nothing, MonoWork declines without touching the buffer.
+        callVoidAt(m, 20, v);
+        callVoidAt(m, 24, v);
+        float buffer[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        CHECK_EQ(callAt<bool>(m, 21, buffer, int32_t(4), int32_t(v)), false);
+        CHECK(buffer[0] == 1 && buffer[7] == 8);
+        CHECK(same(before, snapshot(m, e)));
+        CHECK_EQ(events.size(), 0);
+        events.clear();
+
+        // Position 6 goes to helper position 9.
+        callVoidAt(m, 6, v);
+        CHECK_EVENTS("Helper.9");
+        if (events.size() == 1) CHECK_EQ(events[0].args[0], v);
+        events.clear();
+    }
+    destroy(m);
+}
+
+// Work and WorkDual go to helper positions 6 and 7 through word 6; the extension's forwarders to
+// positions 1, 2, 3, 5 and 4 through the extension's own word, with 6 and 8 crossing over.
+void checkForwarding(const Library& library, const MachineExpectation& e) {
+    currentSection = "forwarding";
+    void* m = initialised(library);
+    void* extension = static_cast<char*>(m) + kExtension;
+    Helper* h = callbacks.lastHelper;
+    h->forwardWork = false;
+    struct WorkCase {
+        Word samples;
+        int32_t count, mode;
+        Word answer;  // upper bits set: only AL counts
+        bool expected;
+    };
+    const WorkCase cases[] = {
+        {0x00001000, 1, 3, 0xFFFFFF01u, true},  {0x12345678, 0, 0, 0xFFFFFF00u, false},
+        {0xFFFFFFF0, -5, -1, 0x00000001u, true}, {0x00000004, INT32_MAX, INT32_MIN, 0x7A7A7A00u, false},
+    };
+    for (const WorkCase& c : cases) {
+        h->workAnswer = c.answer;
+        h->workDualAnswer = c.answer;
+        events.clear();
+        CHECK_EQ(callAt<bool>(m, 3, reinterpret_cast<float*>(uintptr_t(c.samples)), c.count, c.mode), c.expected);
+        CHECK_EQ(callAt<bool>(m, 4, c.samples, Word(c.count), Word(c.mode), c.answer), c.expected);
+        CHECK_EVENTS("Helper.Work Helper.WorkDual");
+        if (events.size() == 2) {
+            CHECK(events[0].args[0] == c.samples && events[0].args[1] == Word(c.count) && events[0].args[2] == Word(c.mode));
+            CHECK(events[1].args[0] == c.samples && events[1].args[1] == Word(c.count) &&
+                  events[1].args[2] == Word(c.mode) && events[1].args[3] == c.answer);
+        }
+    }
+
+    struct ExtensionCase {
+        int position;
+        int argCount;
+        const char* target;
+        int targetPosition;
+    };
+    const ExtensionCase forwards[] = {
+        {3, 2, "Helper.1", 1}, {4, 1, "Helper.2", 2}, {5, 2, "Helper.3", 3}, {6, 3, "Helper.5", 5}, {8, 2, "Helper.4", 4},
+    };
+    // A second helper in the extension's word alone: the forwarders must reach it, not word 6's.
+    Helper* second = freshHelper();
+    setWordAt(m, kExtensionHelperWord, wordOf(second));
+    const Word a = 0xA1A2A3A4u, b = 0x7FFFFFFF, c = 0x80000001u;
+    for (const ExtensionCase& f : forwards) {
+        events.clear();
+        Word result = 0;
+        if (f.argCount == 1) result = callAt<Word>(extension, f.position, a);
+        if (f.argCount == 2) result = callAt<Word>(extension, f.position, a, b);
+        if (f.argCount == 3) result = callAt<Word>(extension, f.position, a, b, c);
+        CHECK_EQ(result, second->answers[f.targetPosition]);
+        CHECK_EVENTS(f.target);
+        if (events.size() == 1) {
+            CHECK_EQ(events[0].argCount, f.argCount);
+            CHECK_EQ(events[0].args[0], a);
+            if (f.argCount > 1) CHECK_EQ(events[0].args[1], b);
+            if (f.argCount > 2) CHECK_EQ(events[0].args[2], c);
+        }
+    }
+    setWordAt(m, kExtensionHelperWord, wordOf(h));
+
+    // The positions that do nothing, after Init.
+    events.clear();
+    const Snapshot before = snapshot(m, e);
+    CHECK_EQ(callAt<Word>(extension, 0, a), 0);
+    CHECK_EQ(callAt<bool>(extension, 1, a), false);
+    callVoidAt(extension, 2, a, b);
+    callVoidAt(extension, 7, a, b, c);
+    CHECK_EQ(callAt<bool>(extension, 9, a, b, c), false);
+    for (int p = 10; p < 42; ++p) callVoidAt(extension, p);
+    CHECK(same(before, snapshot(m, e)));
+    CHECK_EQ(events.size(), 0);
+    destroy(m);
+
+    // Extension positions 10 to 41 do nothing before Init either.
+    void* fresh = create(library);
+    attach(fresh);
+    events.clear();
+    void* freshExtension = static_cast<char*>(fresh) + kExtension;
+    for (int p = 10; p < 42; ++p) callVoidAt(freshExtension, p);
+    CHECK_EQ(callAt<Word>(freshExtension, 0, a), 0);
+    CHECK_EQ(callAt<bool>(freshExtension, 1, a), false);
+    CHECK_EQ(events.size(), 0);
+    destroy(fresh);
+}
+
+// The operations each machine replaces, through its library: value texts from the runtime's
+// snprintf, the about text through ShowMessage.
+void checkOwnOperations(const Library& library, const MachineExpectation& e) {
+    currentSection = "own operations";
+    void* m = initialised(library);
+    void* other = initialised(library);
+    const char* buffer = NULL;
+    for (int i = 0; i < e.formatCount; ++i) {
+        const FormatExpectation& f = e.formats[i];
+        const char* text = callAt<const char*>(m, 14, f.parameter, f.value);
+        CHECK_TEXT(text, f.text);
+        if (text != NULL && buffer == NULL) buffer = text;
+        if (text != NULL) CHECK(text == buffer);  // the library's one buffer
+    }
+    if (buffer != NULL) {
+        CHECK(inImage(library, wordOf(buffer)));
+        const FormatExpectation& f = e.formats[0];
+        CHECK(callAt<const char*>(other, 14, f.parameter, f.value) == buffer);
+    }
+    events.clear();
+    for (int32_t command = -1; command <= 3; ++command) callVoidAt(m, 8, command);
+    if (e.aboutCommand >= 0) {
+        CHECK_EVENTS("ShowMessage");
+        events.clear();
+        callVoidAt(m, 8, int32_t(e.aboutCommand));
+        CHECK_EQ(events.size(), 1);
+        if (events.size() == 1) {
+            CHECK(events[0].text.size() > 0);
+            CHECK(inImage(library, events[0].args[0]));
+        }
+    } else {
+        CHECK_EQ(events.size(), 0);
+    }
+    destroy(other);
+    destroy(m);
+}
+
+int runContract(const char* path) {
+    const MachineExpectation* e = expectationFor(path);
+    if (e == NULL) {
+        printf("FAILED: no expectations for %s\n", path);
+        return 1;
+    }
+    callbacks.table = callbacksTable;
+    Library library;
+    if (!openLibrary(path, library)) return 1;
+    const void* info = library.getInfo();
+    checkRecords(library, *e);
+    checkConstruction(library, *e);
+    checkInit(library);
+    checkDefaults(library, *e);
+    checkForwarding(library, *e);
+    checkOwnOperations(library, *e);
+    currentSection = "unload";
+    CHECK(library.getInfo() == info);
+    CHECK(FreeLibrary(library.module) != 0);
+    const char* name = path;
+    for (const char* c = path; *c != '\0'; ++c) {
+        if (*c == '/' || *c == '\\') name = c + 1;
+    }
+    CHECK(GetModuleHandleA(name) == NULL);
+    // Loaded again, the library starts afresh.
+    Library again;
+    CHECK(openLibrary(path, again));
+    if (again.module != NULL) {
+        checkRecords(again, *e);
+        CHECK(FreeLibrary(again.module) != 0);
+    }
+    printf("%s: %s, %d failures\n", path, failures == 0 ? "contract kept" : "CONTRACT BROKEN", failures);
+    return failures == 0 ? 0 : 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sessions
+
+class PositionHost : public session::Host {
+public:
+    PositionHost(const Library& library) : machine_(create(library)) {
+        const void* info = library.getInfo();
+        description_ = session::Description();
+        description_.parameterCount = int(wordAt(info, kParameterCount));
+        const void* parameters = pointerAt<const void>(info, kParameters);
+        int offset = 0;
+        for (int i = 0; i < description_.parameterCount; ++i) {
+            const void* p = pointerAt<const void>(parameters, 4 * i);
+            description_.parameters[i] = {int32_t(wordAt(p, kMin)), int32_t(wordAt(p, kMax))};
+            width_[i] = valueWidth(int32_t(wordAt(p, kValueType)));
+            offset_[i] = offset;
+            offset += width_[i];
+            noValue_[i] = wordAt(p, kNoValue);
+            pending_[i] = wordAt(p, kDefault);
+            hasPending_[i] = true;
+        }
+        description_.attributeCount = int(wordAt(info, kAttributeCount));
+        for (int i = 0; i < description_.attributeCount; ++i) {
+            const void* a = pointerAt<const void>(pointerAt<const void>(info, kAttributes), 4 * i);
+            description_.attributes[i] = {int32_t(wordAt(a, kAttributeMin)), int32_t(wordAt(a, kAttributeMax))};
+            setAttribute(i, int32_t(wordAt(a, kAttributeDefault)));
+        }
+        description_.commandCount = 1;
+        for (const char* c = pointerAt<const char>(info, kCommands); *c != '\0'; ++c) description_.commandCount += *c == '\n';
+        firstMessage_ = callbacks.messages.size();
+        attach(machine_);
+        callVoidAt(machine_, 1, Word(0));
+        applyAttributes();
+    }
+    ~PositionHost() { destroy(machine_); }
+
+    const session::Description& description() const { return description_; }
+
+    void setTiming(int32_t samplesPerSecond, int32_t samplesPerTick) override {
+        timing.samplesPerSecond = samplesPerSecond;
+        timing.samplesPerTick = samplesPerTick;
+    }
+    void setParameter(int index, int32_t value) override {
+        pending_[index] = Word(value);
+        hasPending_[index] = true;
+    }
+    void tick() override {
+        unsigned char* block = pointerAt<unsigned char>(machine_, kGlobalValuesWord);
+        for (int i = 0; i < description_.parameterCount; ++i) {
+            const Word value = hasPending_[i] ? pending_[i] : noValue_[i];
+            hasPending_[i] = false;
+            block[offset_[i]] = (unsigned char)(value & 0xFF);
+            if (width_[i] == 2) block[offset_[i] + 1] = (unsigned char)(value >> 8);
+        }
+        callVoidAt(machine_, 2);
+    }
+    void setAttribute(int index, int32_t value) override {
+        setWordAt(pointerAt<void>(machine_, kAttributeValuesWord), 4 * index, Word(value));
+    }
+    void applyAttributes() override { callVoidAt(machine_, 7); }
+    bool work(float* frames, int32_t count, int32_t mode) override { return callAt<bool>(machine_, 3, frames, count, mode); }
+    void runCommand(int32_t index) override { callVoidAt(machine_, 8, index); }
+    const char* formatValue(int32_t parameter, int32_t value) override {
+        return callAt<const char*>(machine_, 14, parameter, value);
+    }
+    int messageCount() override { return int(callbacks.messages.size() - firstMessage_); }
+    const char* message(int index) override { return callbacks.messages[firstMessage_ + size_t(index)].c_str(); }
+
+private:
+    void* machine_;
+    session::Description description_;
+    int width_[32], offset_[32];
+    Word noValue_[32], pending_[32];
+    bool hasPending_[32];
+    size_t firstMessage_;
+};
+
+int runSessions(const char* path, const char* output) {
+    callbacks.table = callbacksTable;
+    Library library;
+    if (!openLibrary(path, library)) return 1;
+    FILE* out = fopen(output, "wb");
+    if (out == NULL) {
+        printf("FAILED: cannot write %s\n", output);
+        return 1;
+    }
+    for (uint32_t seed : session::kSeeds) {
+        PositionHost host(library);
+        session::run(host, host.description(), seed, out);
+    }
+    const bool written = fclose(out) == 0;
+    const bool unloaded = FreeLibrary(library.module) != 0;
+    return written && unloaded && failures == 0 ? 0 : 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The runtime
+
+int runRuntime(const char* path) {
+    typedef int (*InitCount)();
+    typedef void (*WatchExit)(int*);
+    typedef int (*Snprintf)(char*, size_t, int);
+    typedef char* (*New)(size_t);
+    typedef void (*Delete)(char*);
+    for (int load = 0; load < 2; ++load) {
+        currentSection = load == 0 ? "runtime, first load" : "runtime, second load";
+        HMODULE module = LoadLibraryA(path);
+        CHECK(module != NULL);
+        if (module == NULL) break;
+        InitCount initCount = resolve<InitCount>(module, "ProbeInitCount");
+        WatchExit watchExit = resolve<WatchExit>(module, "ProbeWatchExit");
+        Snprintf probeSnprintf = resolve<Snprintf>(module, "ProbeSnprintf");
+        New probeNew = resolve<New>(module, "ProbeNew");
+        Delete probeDelete = resolve<Delete>(module, "ProbeDelete");
+        CHECK(initCount && watchExit && probeSnprintf && probeNew && probeDelete);
+        if (!(initCount && watchExit && probeSnprintf && probeNew && probeDelete)) break;
+
+        // The static initialiser ran once, at load, before anything was called.
+        CHECK_EQ(initCount(), 101);
+
+        // snprintf: "1234:text" is 9 characters.
+        struct Case {
+            size_t size;
+            const char* text;
+        };
+        const Case cases[] = {{32, "1234:text"}, {10, "1234:text"}, {9, "1234:tex"}, {5, "1234"}, {1, ""}};
+        for (const Case& c : cases) {
+            char buffer[40];
+            memset(buffer, '#', sizeof buffer);
+            CHECK_EQ(probeSnprintf(buffer, c.size, 1234), 9);
+            CHECK_TEXT(buffer, c.text);
+            CHECK(buffer[c.size] == '#');  // nothing written past the size
+        }
+        char untouched = '#';
+        CHECK_EQ(probeSnprintf(&untouched, 0, 1234), 9);
+        CHECK(untouched == '#');
+
+        // operator new: memory when there is some, null when there is none.
+        char* some = probeNew(100);
+        CHECK(some != NULL);
+        if (some != NULL) memset(some, 1, 100);
+        probeDelete(some);
+        CHECK(probeNew(size_t(0xFFFFFFF0u)) == NULL);
+
+        // The static object's destructor runs at FreeLibrary, once.
+        int exits = 0;
+        watchExit(&exits);
+        CHECK(FreeLibrary(module) != 0);
+        CHECK_EQ(exits, 1);
+    }
+    printf("%s: %s, %d failures\n", path, failures == 0 ? "runtime works" : "RUNTIME BROKEN", failures);
+    return failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setvbuf(stdout, NULL, _IONBF, 0);
+    if (argc == 3 && strcmp(argv[1], "contract") == 0) return runContract(argv[2]);
+    if (argc == 4 && strcmp(argv[1], "session") == 0) return runSessions(argv[2], argv[3]);
+    if (argc == 3 && strcmp(argv[1], "runtime") == 0) return runRuntime(argv[2]);
+    printf("usage: position_host contract <library.dll> | session <library.dll> <output> | runtime <probe.dll>\n");
+    return 2;
+}
