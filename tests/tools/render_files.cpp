@@ -1,0 +1,156 @@
+#include "render_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace pelmot::testing {
+
+namespace {
+
+bool isFloat(int format) {
+    const int encoding = format & SF_FORMAT_SUBMASK;
+    return encoding == SF_FORMAT_FLOAT || encoding == SF_FORMAT_DOUBLE;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void removeTree(const std::string& path) {
+    if (DIR* dir = opendir(path.c_str())) {
+        while (const dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            const std::string child = path + "/" + name;
+            struct stat status;
+            if (lstat(child.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+                removeTree(child);
+            } else {
+                unlink(child.c_str());
+            }
+        }
+        closedir(dir);
+    }
+    rmdir(path.c_str());
+}
+
+}  // namespace
+
+ScratchFolder::ScratchFolder() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/pelmot-render-test.XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    folder_ = pattern;
+}
+
+ScratchFolder::~ScratchFolder() { removeTree(folder_); }
+
+std::vector<std::string> ScratchFolder::entries() const {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(folder_.c_str())) {
+        while (const dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        closedir(dir);
+    }
+    return names;
+}
+
+void writeAudio(const std::string& path, const Audio& audio, int format) {
+    SF_INFO info{};
+    info.samplerate = audio.rate;
+    info.channels = audio.channels;
+    info.format = format;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (file == nullptr) throw std::runtime_error("cannot write " + path + ": " + sf_strerror(nullptr));
+    const sf_count_t frames = static_cast<sf_count_t>(audio.frames());
+    if (isFloat(format)) {
+        std::vector<float> scaled(audio.samples);
+        for (float& s : scaled) s /= 32767.0f;
+        sf_writef_float(file, scaled.data(), frames);
+    } else {
+        std::vector<int> steps;
+        for (float s : audio.samples) steps.push_back(static_cast<int>(s) * 65536);
+        sf_writef_int(file, steps.data(), frames);
+    }
+    sf_close(file);
+}
+
+Audio readAudio(const std::string& path) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) throw std::runtime_error("cannot read " + path + ": " + sf_strerror(nullptr));
+    Audio audio{info.samplerate, info.channels, {}};
+    const size_t count = static_cast<size_t>(info.frames * info.channels);
+    if (isFloat(info.format)) {
+        std::vector<float> values(count);
+        sf_readf_float(file, values.data(), info.frames);
+        for (float v : values) audio.samples.push_back(v * 32767.0f);
+    } else {
+        std::vector<int> values(count);
+        sf_readf_int(file, values.data(), info.frames);
+        for (int v : values) audio.samples.push_back(static_cast<float>(v / 65536.0));
+    }
+    sf_close(file);
+    return audio;
+}
+
+int fileFormat(const std::string& path) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) return 0;
+    sf_close(file);
+    return info.format;
+}
+
+bool exists(const std::string& path) {
+    struct stat status;
+    return stat(path.c_str(), &status) == 0;
+}
+
+Outcome render(const std::vector<std::string>& args, const std::vector<std::string>& environment, bool buildPlugins) {
+    ScratchFolder capture;
+    const std::string outPath = capture.path("out"), errPath = capture.path("err");
+    std::vector<std::string> all = {PELMOT_RENDER_COMMAND};
+    if (buildPlugins) all.insert(all.end(), {"--plugin-dir", PELMOT_PLUGIN_DIR});
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env(environment);
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error("cannot start " + all[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(outPath), slurp(errPath)};
+}
+
+}  // namespace pelmot::testing

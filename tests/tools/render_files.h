@@ -1,0 +1,55 @@
+// Running the built pelmot-render on small generated files, and reading what it wrote.
+#ifndef PELMOT_TESTS_TOOLS_RENDER_FILES_H
+#define PELMOT_TESTS_TOOLS_RENDER_FILES_H
+
+#include <sndfile.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pelmot::testing {
+
+// Samples at 16-bit scale (full scale 32767), interleaved.
+struct Audio {
+    int rate = 0;
+    int channels = 0;
+    std::vector<float> samples;
+
+    size_t frames() const { return channels ? samples.size() / channels : 0; }
+    float at(size_t frame, int channel) const { return samples[frame * channels + channel]; }
+};
+
+// A fresh folder, removed with everything in it at the end of the test.
+class ScratchFolder {
+public:
+    ScratchFolder();
+    ~ScratchFolder();
+    std::string path(const std::string& name) const { return folder_ + "/" + name; }
+    std::vector<std::string> entries() const;
+
+private:
+    std::string folder_;
+};
+
+// `format` is a libsndfile format (container | encoding). Integer encodings take the samples as
+// whole 16-bit steps; float encodings take them divided by 32767.
+void writeAudio(const std::string& path, const Audio& audio, int format = SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+Audio readAudio(const std::string& path);
+int fileFormat(const std::string& path);
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+// The command with these arguments, finding machines in the build's plug-in folder first unless
+// told not to; `environment` entries are added to the command's environment.
+Outcome render(const std::vector<std::string>& args, const std::vector<std::string>& environment = {},
+           bool buildPlugins = true);
+
+bool exists(const std::string& path);
+
+}  // namespace pelmot::testing
+
+#endif

@@ -1,0 +1,309 @@
+// pelmot-render: runs an audio file through a chain of machines as the host drives them, and
+// writes the result.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <limits>
+
+#include "audio_files.h"
+#include "automation.h"
+#include "bad_input.h"
+#include "demo.h"
+#include "host/describe.h"
+#include "host/host_error.h"
+#include "host/machine_finder.h"
+#include "plot.h"
+#include "render.h"
+
+namespace pelmot::render {
+namespace {
+
+const char* const kPluginPathVariable = "PELMOT_PLUGIN_PATH";
+
+volatile std::sig_atomic_t stopRequested = 0;
+extern "C" void requestStop(int) { stopRequested = 1; }
+
+struct Options {
+    std::string input, output, format, automation, plot;
+    bool demo = false, info = false, json = false;
+    std::vector<std::string> pluginDirs;
+    // Each --machine with the --set options that follow it.
+    std::vector<std::pair<std::string, std::vector<std::string>>> chain;
+    double bpm = 125.0;
+    int ticksPerBeat = 4;
+    int block = 256;
+    double tail = 30.0;
+};
+
+// CLI11's own range checks print their limits in full; these name what was wrong.
+CLI::Validator numberAbove(const char* what, bool zeroAllowed) {
+    return CLI::Validator(
+        [what, zeroAllowed](std::string& text) {
+            double value = 0.0;
+            if (CLI::detail::lexical_cast(text, value) && std::isfinite(value) && (value > 0.0 || (zeroAllowed && value == 0.0)))
+                return std::string();
+            return std::string(what) + (zeroAllowed ? " must be 0 or a positive number" : " must be a positive number") +
+                   ", not '" + text + "'";
+        },
+        "");
+}
+
+CLI::Validator positive(const char* what) { return numberAbove(what, false); }
+
+// Returns the exit status when the command line is done with (help, or an error), else -1.
+int parse(int argc, char** argv, Options& o) {
+    CLI::App app{"Runs audio through pelmot machines as the host drives them, and writes the result.\n"
+                 "Samples reach the machines at 16-bit scale (full scale 32767); a mono input plays on both channels.",
+                 "pelmot-render"};
+    app.get_formatter()->column_width(34);
+    app.add_option("-i,--input", o.input, "Audio file to read (WAV, AIFF, FLAC, ...: what libsndfile reads)")->type_name("IN");
+    app.add_option("-o,--output", o.output, "File to write; its suffix picks the container (WAV without one)")->type_name("OUT");
+    app.add_option("--format", o.format, "Sample format of OUT: 16, 24 or float (default: the input's)")
+        ->type_name("FORMAT")
+        ->check(CLI::IsMember({"16", "24", "float"}));
+    std::vector<std::string> machineNames, assignments;
+    auto* machine = app.add_option("-m,--machine", machineNames, "Machine file path, or full or short machine name; repeat in chain order")
+                        ->type_name("NAME")
+                        ->allow_extra_args(false);
+    auto* set = app.add_option("-s,--set", assignments, "PARAM=VALUE for the --machine before it: a raw value or a value text")
+                    ->type_name("PARAM=VALUE")
+                    ->allow_extra_args(false);
+    app.add_option("--plugin-dir", o.pluginDirs,
+                   std::string("Folder to look for machines in before $") + kPluginPathVariable + " and the build's")
+        ->type_name("DIR")
+        ->allow_extra_args(false);
+    app.add_option("--bpm", o.bpm, "Beats per minute")->capture_default_str()->check(positive("the tempo"));
+    app.add_option("--tpb", o.ticksPerBeat, "Ticks per beat")->capture_default_str()->check(positive("the ticks per beat"));
+    app.add_option("--block", o.block, "Largest block handed to Work, in frames (1 to 65536)")->capture_default_str()
+        ->check(positive("the block size"))
+        ->check(CLI::Range(1, 65536).description(""));
+    app.add_option("--automation", o.automation, "File of per-tick changes: lines of TICK MACHINE PARAMETER VALUE")
+        ->type_name("FILE");
+    app.add_option("--tail", o.tail, "Most seconds of tail after the input (0: stop with the input)")->capture_default_str()
+        ->type_name("SECONDS")
+        ->check(numberAbove("the tail", true));
+    app.add_flag("--info", o.info, "Describe the machines (all those found without --machine) and exit");
+    app.add_flag("--json", o.json, "The same as --info, as JSON");
+    app.add_flag("--demo", o.demo, "Use a built-in input: a few seconds of plucked notes at 44.1 kHz");
+    app.add_option("--plot", o.plot, "Also draw the input and output waveforms into FILE.svg")->type_name("FILE.svg");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int status = app.exit(e);
+        return status == 0 ? 0 : 2;
+    }
+    size_t machines = 0, sets = 0;
+    for (const CLI::Option* option : app.parse_order()) {
+        if (option == machine) {
+            o.chain.push_back({machineNames.at(machines++), {}});
+        } else if (option == set) {
+            const std::string& assignment = assignments.at(sets++);
+            if (o.chain.empty()) throw BadInput("--set " + assignment + " comes before any --machine it could apply to");
+            o.chain.back().second.push_back(assignment);
+        }
+    }
+    return -1;
+}
+
+Chain buildChain(const Options& o, const std::vector<std::string>& folders, Timing timing) {
+    Chain chain;
+    for (const auto& [name, sets] : o.chain) {
+        chain.push_back(std::make_unique<Machine>(findMachine(name, folders), timing));
+        for (const std::string& assignment : sets) applySetting(*chain.back(), resolveSetting(*chain.back(), assignment));
+    }
+    return chain;
+}
+
+int describeMachines(const Options& o, const std::vector<std::string>& folders) {
+    Chain chain;
+    if (o.chain.empty()) {
+        for (const FoundMachine& found : listMachines(folders))
+            chain.push_back(std::make_unique<Machine>(Library::open(found.path)));
+    } else {
+        chain = buildChain(o, folders, Timing{});
+    }
+    if (chain.empty() && !o.json) {
+        std::string searched;
+        for (const std::string& folder : folders) searched += " " + folder;
+        std::fprintf(stderr, "pelmot-render: no machine libraries found in:%s\n", searched.c_str());
+    }
+    std::vector<MachineDescription> descriptions;
+    for (auto& machine : chain) descriptions.push_back(describe(*machine));
+    if (o.json) {
+        std::cout << describeJson(descriptions);
+    } else {
+        for (size_t i = 0; i < descriptions.size(); ++i) std::cout << (i ? "\n" : "") << describeText(descriptions[i]);
+    }
+    return 0;
+}
+
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void checkPaths(const Options& o) {
+    if (o.demo == !o.input.empty()) throw BadInput(o.demo ? "give either -i IN or --demo, not both" : "no input: give -i IN or --demo");
+    if (o.output.empty()) throw BadInput("no output: give -o OUT");
+    if (!o.input.empty() && sameFile(o.input, o.output))
+        throw BadInput("the output " + o.output + " is the input file itself; choose another name");
+    if (!o.plot.empty()) {
+        if ((!o.input.empty() && sameFile(o.plot, o.input)) || sameFile(o.plot, o.output) || o.plot == o.output)
+            throw BadInput("the plot " + o.plot + " would overwrite the input or the output");
+        if (access(folderOf(o.plot).c_str(), W_OK) != 0)
+            throw BadInput("cannot write the plot " + o.plot + ": its folder is missing or not writable");
+    }
+}
+
+std::string decibels(float peak) {
+    if (peak <= 0.0f) return "-inf dBFS";
+    char text[48];
+    std::snprintf(text, sizeof text, "%+.1f dBFS%s", 20.0 * std::log10(peak / kFullScale),
+                  peak > kFullScale ? " (clipped in integer output)" : "");
+    return text;
+}
+
+class ProgressLine {
+public:
+    ProgressLine(int64_t inputFrames, int rate) : inputFrames_(inputFrames), rate_(rate), shown_(false) {
+        start_ = last_ = std::chrono::steady_clock::now();
+        enabled_ = isatty(STDERR_FILENO) != 0;
+    }
+    void update(const RenderResult& r) {
+        if (!enabled_) return;
+        const auto now = std::chrono::steady_clock::now();
+        // Only renders that take more than a second get a progress line, refreshed ten times a second.
+        if (now - start_ < std::chrono::seconds(1) || (shown_ && now - last_ < std::chrono::milliseconds(100))) return;
+        last_ = now;
+        shown_ = true;
+        if (r.tailFrames == 0 && inputFrames_ > 0)
+            std::fprintf(stderr, "\rrendering: %.1f of %.1f s (%d%%)\033[K", seconds(r.inputFrames), seconds(inputFrames_),
+                         static_cast<int>(100 * r.inputFrames / inputFrames_));
+        else
+            std::fprintf(stderr, "\rrendering: %.1f s of input, tail %.1f s\033[K", seconds(r.inputFrames), seconds(r.tailFrames));
+    }
+    void finish() {
+        if (shown_) std::fprintf(stderr, "\r\033[K");
+    }
+    double elapsed() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    }
+
+private:
+    double seconds(int64_t frames) const { return static_cast<double>(frames) / rate_; }
+    int64_t inputFrames_;
+    int rate_;
+    bool enabled_, shown_;
+    std::chrono::steady_clock::time_point start_, last_;
+};
+
+// Hands the input on and summarises it for the plot as it is read, before the machines
+// overwrite it in place.
+class SummarisingSource : public Source {
+public:
+    SummarisingSource(Source& inner, WaveSummary* wave) : inner_(inner), wave_(wave) {}
+    int samplesPerSecond() const override { return inner_.samplesPerSecond(); }
+    int64_t frames() const override { return inner_.frames(); }
+    SampleFormat naturalFormat() const override { return inner_.naturalFormat(); }
+    int64_t read(float* stereo, int64_t count) override {
+        const int64_t got = inner_.read(stereo, count);
+        if (wave_ != nullptr) wave_->add(stereo, got);
+        return got;
+    }
+
+private:
+    Source& inner_;
+    WaveSummary* wave_;
+};
+
+int renderFile(const Options& o, const std::vector<std::string>& folders) {
+    checkPaths(o);
+    std::unique_ptr<Source> source;
+    if (o.demo) {
+        source = std::make_unique<DemoSource>();
+    } else {
+        source = std::make_unique<FileSource>(o.input);
+    }
+    const int rate = source->samplesPerSecond();
+    const double tickLength = std::floor(rate * 60.0 / (o.bpm * o.ticksPerBeat));
+    if (tickLength < 1.0 || tickLength > std::numeric_limits<int32_t>::max())
+    {
+        char message[160];
+        std::snprintf(message, sizeof message, "--bpm %g and --tpb %d at %d Hz give a tick of %.0f samples; it must be 1 or more",
+                      o.bpm, o.ticksPerBeat, rate, tickLength);
+        throw BadInput(message);
+    }
+    const Timing timing{rate, samplesPerTick(rate, o.bpm, o.ticksPerBeat)};
+
+    Chain chain = buildChain(o, folders, timing);
+    Automation automation = o.automation.empty() ? Automation() : Automation::read(o.automation, chain);
+    const SampleFormat format = o.format.empty() ? source->naturalFormat() : parseSampleFormat(o.format);
+    OutputFile output(o.output, rate, format);
+
+    WaveSummary inputWave, outputWave;
+    const bool plotting = !o.plot.empty();
+    ProgressLine progress(source->frames(), rate);
+    SummarisingSource reading(*source, plotting ? &inputWave : nullptr);
+
+    Render render(chain, automation, reading,
+                  RenderSettings{timing.samplesPerTick, o.block, static_cast<int64_t>(std::min(std::round(o.tail * rate), 1e18))},
+                  [&](const float* stereo, int32_t count) {
+                      output.write(stereo, count);
+                      if (plotting) outputWave.add(stereo, count);
+                  });
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, requestStop);
+    RenderResult result;
+    try {
+        result = render.run(&stopRequested, [&](const RenderResult& r) { progress.update(r); });
+    } catch (...) {
+        progress.finish();
+        throw;
+    }
+    progress.finish();
+    if (plotting)
+        writePlot(o.plot, (o.demo ? std::string("demo") : o.input) + " -> " + o.output, inputWave, outputWave, rate);
+    output.commit();
+
+    const double took = progress.elapsed();
+    const double audio = static_cast<double>(result.inputFrames + result.tailFrames) / rate;
+    std::fprintf(stderr, "%s: %lld frames, %.2f s of audio + %.2f s of tail, peak %s, %s, took %.2f s, %.0fx real time\n",
+                 o.output.c_str(), static_cast<long long>(result.inputFrames + result.tailFrames),
+                 static_cast<double>(result.inputFrames) / rate, static_cast<double>(result.tailFrames) / rate,
+                 decibels(result.peak).c_str(), sampleFormatName(format), took, took > 0 ? audio / took : 0.0);
+    if (automation.unused() > 0)
+        std::fprintf(stderr, "note: %zu automation change(s) came after the end of the render and were not used\n",
+                     automation.unused());
+    return 0;
+}
+
+int run(int argc, char** argv) {
+    Options o;
+    try {
+        const int status = parse(argc, argv, o);
+        if (status >= 0) return status;
+        const auto folders = pluginFolders(o.pluginDirs, kPluginPathVariable, PELMOT_PLUGIN_DIR);
+        if (o.info || o.json) return describeMachines(o, folders);
+        return renderFile(o, folders);
+    } catch (const BadInput& e) {
+        std::fprintf(stderr, "pelmot-render: %s\n", e.what());
+        return 2;
+    } catch (const HostError& e) {
+        std::fprintf(stderr, "pelmot-render: %s\n", e.what());
+        return 2;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "pelmot-render: %s\n", e.what());
+        return stopRequested ? 130 : 1;
+    }
+}
+
+}  // namespace
+}  // namespace pelmot::render
+
+int main(int argc, char** argv) { return pelmot::render::run(argc, argv); }

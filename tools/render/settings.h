@@ -1,0 +1,29 @@
+// PARAM=VALUE settings for one machine: a parameter or an attribute by name, and a raw value or
+// one of the machine's own value texts.
+#ifndef PELMOT_RENDER_SETTINGS_H
+#define PELMOT_RENDER_SETTINGS_H
+
+#include <string>
+
+#include "host/machine.h"
+
+namespace pelmot::render {
+
+struct Setting {
+    enum class Kind { Parameter, Attribute } kind;
+    int index;
+    int32_t value;
+};
+
+// VALUE is a raw value in the range, or a text that FormatValue gives for exactly one value of
+// the range. BadInput naming the machine and listing its names, or showing the range and texts.
+Setting resolveSetting(Machine& machine, const std::string& name, const std::string& value);
+// The same for "NAME=VALUE".
+Setting resolveSetting(Machine& machine, const std::string& assignment);
+
+// Parameters are written at the next tick; attributes are handed over at once.
+void applySetting(Machine& machine, const Setting& setting);
+
+}  // namespace pelmot::render
+
+#endif
