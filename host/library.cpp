@@ -35,6 +35,12 @@ std::shared_ptr<Library> Library::open(const std::string& path) {
 Library::Library(std::string path, void* handle, GetInfoFunction infoFunction, CreateMachineFunction create)
     : path_(std::move(path)), handle_(handle), getInfo_(infoFunction), createMachine_(create) {}
 
-Library::~Library() { dlclose(handle_); }
+std::shared_ptr<Library> Library::linked(std::string name, GetInfoFunction getInfo, CreateMachineFunction create) {
+    return std::shared_ptr<Library>(new Library(std::move(name), nullptr, getInfo, create));
+}
+
+Library::~Library() {
+    if (handle_ != nullptr) dlclose(handle_);
+}
 
 }  // namespace pelmot

@@ -1,0 +1,43 @@
+// The port layout and the clock that both plug-ins share; the Turtle generator describes the same.
+#ifndef PELMOT_LV2_PORTS_H
+#define PELMOT_LV2_PORTS_H
+
+#include <stdint.h>
+
+#include "../frame/records.h"
+
+namespace pelmot::lv2 {
+
+// The fixed ports come first; then one control per parameter in parameter order, then one per
+// attribute.
+enum Port : uint32_t {
+    kInputLeft,
+    kInputRight,
+    kOutputLeft,
+    kOutputRight,
+    kTransport,     // atom sequence of time:Position, optional
+    kTicksPerBeat,
+    kFirstParameter,
+};
+
+inline uint32_t parameterPort(int parameter) { return kFirstParameter + static_cast<uint32_t>(parameter); }
+inline uint32_t attributePort(const MachineInfo& info, int attribute) {
+    return kFirstParameter + static_cast<uint32_t>(info.parameterCount + attribute);
+}
+inline uint32_t portCount(const MachineInfo& info) { return attributePort(info, info.attributeCount); }
+
+// LV2 audio is at full scale 1.0, the machines' samples at 16-bit scale.
+const float kFullScale = 32767.0f;
+
+// The longest block handed to Work at once; longer ones are split.
+const int32_t kMaxWorkFrames = 256;
+
+// Until the host sends a tempo.
+const double kDefaultBeatsPerMinute = 125.0;
+const int32_t kDefaultTicksPerBeat = 4;
+const int32_t kMinTicksPerBeat = 1;
+const int32_t kMaxTicksPerBeat = 32;
+
+}  // namespace pelmot::lv2
+
+#endif

@@ -1,0 +1,734 @@
+// The LV2 bundle as LV2 hosts see it: found by lilv through LV2_PATH, run through lilv and by
+// Debian's lv2apply, and compared with the host stand-in running the machines' own libraries.
+#include <gtest/gtest.h>
+#include <lilv/lilv.h>
+#include <lv2/atom/forge.h>
+#include <lv2/core/lv2.h>
+#include <lv2/time/time.h>
+#include <lv2/units/units.h>
+#include <lv2/urid/urid.h>
+#include <sndfile.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/machine.h"
+#include "lv2/ports.h"
+#include "tests/lv2/allocation_count.h"
+#include "tests/plugins.h"
+
+namespace pelmot {
+namespace {
+
+using lv2::kMaxWorkFrames;
+
+const double kRate = 44100;
+const float kSixteenBit = 32767.0f;  // the machines' full scale; LV2's is 1.0
+const int32_t kTickAt125 = 5292;  // 44100 * 60 / (125 * 4)
+
+// ----- lilv -----------------------------------------------------------------------------------
+
+// Every host here, lilv in this process and lv2apply after it, finds the built bundle and no other.
+const bool kLv2PathSet = setenv("LV2_PATH", PELMOT_LV2_PATH, 1) == 0;
+
+LilvWorld* world() {
+    static LilvWorld* const instance = [] {
+        LilvWorld* w = lilv_world_new();
+        lilv_world_load_all(w);
+        return w;
+    }();
+    return instance;
+}
+
+struct Node {
+    explicit Node(LilvNode* n) : node(n) {}
+    Node(const Node&) = delete;
+    ~Node() { lilv_node_free(node); }
+    LilvNode* node;
+};
+
+Node uri(const char* text) { return Node(lilv_new_uri(world(), text)); }
+
+const LilvPlugin* findPlugin(const char* pluginUri) {
+    Node node = uri(pluginUri);
+    return lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world()), node.node);
+}
+
+class UridMap {
+public:
+    UridMap() : map_{this, &UridMap::map}, feature_{LV2_URID__map, &map_} {}
+    LV2_URID id(const char* text) { return map(this, text); }
+    LV2_URID_Map* map() { return &map_; }
+    const LV2_Feature* feature() const { return &feature_; }
+
+private:
+    static LV2_URID map(LV2_URID_Map_Handle handle, const char* text) {
+        auto& ids = static_cast<UridMap*>(handle)->ids_;
+        return ids.emplace(text, static_cast<LV2_URID>(ids.size() + 1)).first->second;
+    }
+    std::map<std::string, LV2_URID> ids_;
+    LV2_URID_Map map_;
+    LV2_Feature feature_;
+};
+
+// ----- sessions -------------------------------------------------------------------------------
+
+// One run() call: controls (by the parameter's own name, or "ticks per beat") set before it, and
+// time:Position tempos at frames within it.
+struct Block {
+    uint32_t frames;
+    std::map<std::string, int32_t> controls;
+    std::vector<std::pair<uint32_t, float>> tempos;
+};
+
+struct Stereo {
+    std::vector<float> left, right;
+    size_t size() const { return left.size(); }
+};
+
+size_t totalFrames(const std::vector<Block>& blocks) {
+    size_t total = 0;
+    for (const Block& b : blocks) total += b.frames;
+    return total;
+}
+
+class Lv2Run {
+public:
+    explicit Lv2Run(const char* pluginUri, bool withMap = true) : plugin_(findPlugin(pluginUri)) {
+        if (plugin_ == nullptr) throw std::runtime_error(std::string("no plug-in ") + pluginUri);
+        const LV2_Feature* features[] = {map_.feature(), nullptr};
+        const LV2_Feature* none[] = {nullptr};
+        instance_ = lilv_plugin_instantiate(plugin_, kRate, withMap ? features : none);
+        if (instance_ == nullptr) throw std::runtime_error(std::string("cannot instantiate ") + pluginUri);
+        const uint32_t ports = lilv_plugin_get_num_ports(plugin_);
+        controls_.assign(ports, 0.0f);
+        std::vector<float> defaults(ports);
+        lilv_plugin_get_port_ranges_float(plugin_, nullptr, nullptr, defaults.data());
+        for (uint32_t i = 0; i < ports; ++i) {
+            const LilvPort* port = lilv_plugin_get_port_by_index(plugin_, i);
+            Node name(lilv_port_get_name(plugin_, port));
+            byName_[lilv_node_as_string(name.node)] = i;
+            if (!std::isnan(defaults[i])) controls_[i] = defaults[i];
+            if (i >= lv2::kTicksPerBeat) lilv_instance_connect_port(instance_, i, &controls_[i]);
+        }
+        lilv_instance_connect_port(instance_, lv2::kTransport, events_.data());
+        lilv_instance_activate(instance_);
+    }
+    ~Lv2Run() {
+        lilv_instance_deactivate(instance_);
+        lilv_instance_free(instance_);
+    }
+
+    void set(const std::string& name, float value) { controls_.at(byName_.at(name)) = value; }
+    long allocationsInRun() const { return allocationsInRun_; }
+
+    // Runs one block over `in` from `at`, writing to `out`; in place, the outputs are the inputs.
+    void run(const Block& block, const Stereo& in, size_t at, Stereo& out, bool inPlace) {
+        for (const auto& [name, value] : block.controls) set(name, static_cast<float>(value));
+        writeEvents(block.tempos);
+        std::vector<float> inL(in.left.begin() + at, in.left.begin() + at + block.frames);
+        std::vector<float> inR(in.right.begin() + at, in.right.begin() + at + block.frames);
+        std::vector<float> outL(block.frames, 123.0f), outR(block.frames, 123.0f);
+        float* ports[] = {inL.data(), inR.data(), inPlace ? inL.data() : outL.data(), inPlace ? inR.data() : outR.data()};
+        for (uint32_t i = 0; i < 4; ++i) lilv_instance_connect_port(instance_, i, ports[i]);
+        testing::gAllocations = 0;
+        testing::gCountAllocations = true;
+        lilv_instance_run(instance_, block.frames);
+        testing::gCountAllocations = false;
+        allocationsInRun_ += testing::gAllocations;
+        out.left.insert(out.left.end(), ports[2], ports[2] + block.frames);
+        out.right.insert(out.right.end(), ports[3], ports[3] + block.frames);
+    }
+
+    Stereo session(const std::vector<Block>& blocks, const Stereo& in, bool inPlace = false) {
+        Stereo out;
+        size_t at = 0;
+        for (const Block& block : blocks) {
+            run(block, in, at, out, inPlace);
+            at += block.frames;
+        }
+        return out;
+    }
+
+private:
+    void writeEvents(const std::vector<std::pair<uint32_t, float>>& tempos) {
+        LV2_Atom_Forge forge;
+        lv2_atom_forge_init(&forge, map_.map());
+        lv2_atom_forge_set_buffer(&forge, reinterpret_cast<uint8_t*>(events_.data()), sizeof(uint64_t) * events_.size());
+        LV2_Atom_Forge_Frame sequence;
+        lv2_atom_forge_sequence_head(&forge, &sequence, 0);
+        for (const auto& [frame, bpm] : tempos) {
+            lv2_atom_forge_frame_time(&forge, frame);
+            LV2_Atom_Forge_Frame object;
+            lv2_atom_forge_object(&forge, &object, 0, map_.id(LV2_TIME__Position));
+            lv2_atom_forge_key(&forge, map_.id(LV2_TIME__beatsPerMinute));
+            lv2_atom_forge_float(&forge, bpm);
+            lv2_atom_forge_pop(&forge, &object);
+        }
+        lv2_atom_forge_pop(&forge, &sequence);
+    }
+
+    const LilvPlugin* plugin_;
+    UridMap map_;
+    LilvInstance* instance_ = nullptr;
+    std::vector<float> controls_;
+    std::map<std::string, uint32_t> byName_;
+    std::array<uint64_t, 512> events_{};
+    long allocationsInRun_ = 0;
+};
+
+// The same session on the host stand-in with the machine's own library, as a tick-based host
+// plays it: a Tick at every tick boundary with the values that changed, the tempo read at the
+// boundary, Work on each stretch between boundaries (at most kMaxWorkFrames frames), mode 2 for
+// digital silence, silence where Work answers false.
+Stereo standInSession(const char* fullName, const std::vector<Block>& blocks, const Stereo& in,
+                      bool silenceAsInput = false) {
+    Machine machine(testing::openPlugin(fullName), Timing{44100, kTickAt125});
+    std::map<std::string, int32_t> current, sent;
+    for (int i = 0; i < machine.parameterCount(); ++i) current[machine.parameter(i).name] = machine.parameter(i).defaultValue;
+    for (int i = 0; i < machine.attributeCount(); ++i) current[machine.attribute(i).name] = machine.attribute(i).defaultValue;
+    current["ticks per beat"] = 4;
+    double bpm = 125;
+    int32_t toBoundary = 0;
+    Stereo out{std::vector<float>(in.size()), std::vector<float>(in.size())};
+    std::vector<float> frames(2 * kMaxWorkFrames);
+    size_t at = 0;
+    for (const Block& block : blocks) {
+        for (const auto& [name, value] : block.controls) current[name] = value;
+        size_t next = 0;  // next tempo event
+        for (uint32_t offset = 0; offset < block.frames;) {
+            for (; next < block.tempos.size() && block.tempos[next].first <= offset; ++next)
+                if (block.tempos[next].second > 0) bpm = block.tempos[next].second;
+            if (toBoundary == 0) {
+                toBoundary = samplesPerTick(44100, bpm, current["ticks per beat"]);
+                machine.setTiming(Timing{44100, toBoundary});
+                for (int i = 0; i < machine.attributeCount(); ++i)
+                    machine.setAttribute(i, current[machine.attribute(i).name]);
+                machine.applyAttributes();
+                for (int i = 0; i < machine.parameterCount(); ++i) {
+                    const std::string name = machine.parameter(i).name;
+                    if (sent.count(name) && sent[name] == current[name]) continue;
+                    machine.setParameter(i, current[name]);
+                    sent[name] = current[name];
+                }
+                machine.tick();
+            }
+            uint32_t end = std::min<uint32_t>(block.frames, offset + static_cast<uint32_t>(toBoundary));
+            end = std::min<uint32_t>(end, offset + kMaxWorkFrames);
+            if (next < block.tempos.size()) end = std::min(end, block.tempos[next].first);
+            const int32_t count = static_cast<int32_t>(end - offset);
+            bool silent = true;
+            for (int32_t i = 0; i < count; ++i) {
+                const float l = in.left[at + offset + i], r = in.right[at + offset + i];
+                silent = silent && l == 0.0f && r == 0.0f;
+                frames[2 * i] = l * kSixteenBit;
+                frames[2 * i + 1] = r * kSixteenBit;
+            }
+            const bool written = machine.work(frames.data(), count, silent && !silenceAsInput ? kModeOutput : kModeInput | kModeOutput);
+            for (int32_t i = 0; i < count; ++i) {
+                out.left[at + offset + i] = written ? frames[2 * i] / kSixteenBit : 0.0f;
+                out.right[at + offset + i] = written ? frames[2 * i + 1] / kSixteenBit : 0.0f;
+            }
+            toBoundary -= count;
+            offset = end;
+        }
+        at += block.frames;
+    }
+    return out;
+}
+
+// Noise at `level` in the stretches given, exact silence elsewhere.
+Stereo signal(size_t frames, const std::vector<std::array<size_t, 2>>& sounding, float level, unsigned seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> noise(-level, level);
+    Stereo s{std::vector<float>(frames, 0.0f), std::vector<float>(frames, 0.0f)};
+    for (const auto& [from, to] : sounding) {
+        for (size_t i = from; i < to && i < frames; ++i) {
+            s.left[i] = noise(random);
+            s.right[i] = noise(random);
+        }
+    }
+    return s;
+}
+
+// Where two outputs first differ, or "" when they are the same to the bit.
+std::string firstDifference(const Stereo& actual, const Stereo& expected) {
+    if (actual.size() != expected.size())
+        return "lengths " + std::to_string(actual.size()) + " and " + std::to_string(expected.size());
+    size_t differing = 0;
+    std::string first;
+    for (size_t i = 0; i < actual.size(); ++i) {
+        const bool same = std::memcmp(&actual.left[i], &expected.left[i], sizeof(float)) == 0 &&
+                          std::memcmp(&actual.right[i], &expected.right[i], sizeof(float)) == 0;
+        if (same) continue;
+        if (differing++ == 0) {
+            std::ostringstream s;
+            s.precision(9);
+            s << "frame " << i << ": " << actual.left[i] << ", " << actual.right[i] << " instead of " << expected.left[i]
+              << ", " << expected.right[i];
+            first = s.str();
+        }
+    }
+    return differing == 0 ? "" : first + " (" + std::to_string(differing) + " frames differ)";
+}
+
+bool hasSound(const Stereo& s, size_t from, size_t to) {
+    for (size_t i = from; i < to && i < s.size(); ++i)
+        if (s.left[i] != 0.0f || s.right[i] != 0.0f) return true;
+    return false;
+}
+
+// ----- the bundle's description ---------------------------------------------------------------
+
+struct ControlPort {
+    std::string name, symbol;
+    float min, max, defaultValue;
+    const char* unit;     // units: URI, or null
+    const char* comment;  // the machine's texts for the smallest, default and largest value, or null
+    std::vector<std::pair<int, std::string>> scalePoints;
+};
+
+struct Description {
+    const char* uri;
+    const char* name;
+    std::vector<ControlPort> controls;  // from the first parameter's port on
+};
+
+const char* const kLevels = "0 reads -96.0dB, 960 reads 0.0dB, 1280 reads 32.0dB";
+
+const Description kDescriptions[] = {
+    {"urn:pelmot:tarvel",
+     "pelmot Tarvel",
+     {
+         {"PreLevel", "pre_level", 0, 1280, 960, nullptr, kLevels, {}},
+         {"L:DelayLength", "l_delay_length", 1, 10000, 3, nullptr, nullptr, {}},
+         {"R:DelayLength", "r_delay_length", 1, 10000, 4, nullptr, nullptr, {}},
+         {"LengthUnit", "length_unit", 0, 3, 0, nullptr, nullptr, {{0, "tick"}, {1, "ms"}, {2, "samples"}, {3, "tick/256"}}},
+         {"FeedBack", "feed_back", 1, 127, 96, nullptr, "1 reads -98.4%, 96 reads 50.0%, 127 reads 98.4%", {}},
+         {"LPF", "lpf", 0, 20000, 20000, LV2_UNITS__hz, nullptr, {}},
+         {"HPF", "hpf", 0, 20000, 0, LV2_UNITS__hz, nullptr, {}},
+         {"DryLevel", "dry_level", 0, 1280, 960, nullptr, kLevels, {}},
+         {"WetLevel", "wet_level", 0, 1280, 960, nullptr, kLevels, {}},
+         {"Sweep(numsamples)", "sweep_numsamples", 1, 1024, 16, LV2_UNITS__frame, nullptr, {}},
+     }},
+    {"urn:pelmot:brumex",
+     "pelmot Brumex",
+     {
+         {"Threshold", "threshold", 0, 640, 10, nullptr, "0 reads -64.0dB, 10 reads -63.0dB, 640 reads 0.0dB", {}},
+         {"Drive", "drive", 0, 32767, 4096, nullptr, nullptr, {}},
+         {"Amount", "amount", 0, 16383, 4096, nullptr, nullptr, {}},
+     }},
+};
+
+void PrintTo(const Description& d, std::ostream* out) { *out << d.uri; }
+
+class BundleDescription : public ::testing::TestWithParam<Description> {};
+
+bool hasProperty(const LilvPlugin* plugin, const LilvPort* port, const char* property) {
+    Node node = uri(property);
+    return lilv_port_has_property(plugin, port, node.node);
+}
+
+bool isA(const LilvPlugin* plugin, const LilvPort* port, const char* portClass) {
+    Node node = uri(portClass);
+    return lilv_port_is_a(plugin, port, node.node);
+}
+
+TEST_P(BundleDescription, FixedPortsComeFirst) {
+    const LilvPlugin* plugin = findPlugin(GetParam().uri);
+    ASSERT_NE(plugin, nullptr) << GetParam().uri << " not found through LV2_PATH=" << PELMOT_LV2_PATH;
+    Node name(lilv_plugin_get_name(plugin));
+    EXPECT_STREQ(lilv_node_as_string(name.node), GetParam().name);
+    EXPECT_EQ(lilv_plugin_get_num_ports(plugin), 6 + GetParam().controls.size());
+
+    struct Fixed {
+        const char* symbol;
+        const char* direction;
+        const char* type;
+    };
+    const Fixed fixed[] = {{"in_l", LV2_CORE__InputPort, LV2_CORE__AudioPort},
+                           {"in_r", LV2_CORE__InputPort, LV2_CORE__AudioPort},
+                           {"out_l", LV2_CORE__OutputPort, LV2_CORE__AudioPort},
+                           {"out_r", LV2_CORE__OutputPort, LV2_CORE__AudioPort},
+                           {"transport", LV2_CORE__InputPort, LV2_ATOM__AtomPort},
+                           {"ticks_per_beat", LV2_CORE__InputPort, LV2_CORE__ControlPort}};
+    for (uint32_t i = 0; i < 6; ++i) {
+        const LilvPort* port = lilv_plugin_get_port_by_index(plugin, i);
+        ASSERT_NE(port, nullptr);
+        EXPECT_STREQ(lilv_node_as_string(lilv_port_get_symbol(plugin, port)), fixed[i].symbol);
+        EXPECT_TRUE(isA(plugin, port, fixed[i].direction)) << fixed[i].symbol;
+        EXPECT_TRUE(isA(plugin, port, fixed[i].type)) << fixed[i].symbol;
+    }
+
+    const LilvPort* transport = lilv_plugin_get_port_by_index(plugin, lv2::kTransport);
+    Node position = uri(LV2_TIME__Position);
+    EXPECT_TRUE(lilv_port_supports_event(plugin, transport, position.node));
+    EXPECT_TRUE(hasProperty(plugin, transport, LV2_CORE__connectionOptional));
+
+    const LilvPort* ticks = lilv_plugin_get_port_by_index(plugin, lv2::kTicksPerBeat);
+    Node ticksName(lilv_port_get_name(plugin, ticks));
+    EXPECT_STREQ(lilv_node_as_string(ticksName.node), "ticks per beat");
+    LilvNode *defaultValue, *min, *max;
+    lilv_port_get_range(plugin, ticks, &defaultValue, &min, &max);
+    EXPECT_EQ(lilv_node_as_float(defaultValue), 4.0f);
+    EXPECT_EQ(lilv_node_as_float(min), 1.0f);
+    EXPECT_GT(lilv_node_as_float(max), 4.0f);
+    lilv_node_free(defaultValue);
+    lilv_node_free(min);
+    lilv_node_free(max);
+    EXPECT_TRUE(hasProperty(plugin, ticks, LV2_CORE__integer));
+
+    // Optional, so that hosts without it (lv2apply) run the plug-ins at 125 BPM.
+    Node map = uri(LV2_URID__map);
+    LilvNodes* optional = lilv_plugin_get_optional_features(plugin);
+    LilvNodes* required = lilv_plugin_get_required_features(plugin);
+    EXPECT_TRUE(lilv_nodes_contains(optional, map.node));
+    EXPECT_EQ(lilv_nodes_size(required), 0u);
+    lilv_nodes_free(optional);
+    lilv_nodes_free(required);
+}
+
+TEST_P(BundleDescription, OneIntegerControlPerParameterAndAttribute) {
+    const LilvPlugin* plugin = findPlugin(GetParam().uri);
+    ASSERT_NE(plugin, nullptr);
+    Node unitPredicate = uri(LV2_UNITS__unit);
+    Node commentPredicate = uri("http://www.w3.org/2000/01/rdf-schema#comment");
+    for (size_t i = 0; i < GetParam().controls.size(); ++i) {
+        const ControlPort& expected = GetParam().controls[i];
+        SCOPED_TRACE(expected.name);
+        const LilvPort* port = lilv_plugin_get_port_by_index(plugin, static_cast<uint32_t>(lv2::kFirstParameter + i));
+        ASSERT_NE(port, nullptr);
+        Node name(lilv_port_get_name(plugin, port));
+        EXPECT_EQ(lilv_node_as_string(name.node), expected.name);
+        EXPECT_EQ(lilv_node_as_string(lilv_port_get_symbol(plugin, port)), expected.symbol);
+        EXPECT_TRUE(isA(plugin, port, LV2_CORE__InputPort));
+        EXPECT_TRUE(isA(plugin, port, LV2_CORE__ControlPort));
+        EXPECT_TRUE(hasProperty(plugin, port, LV2_CORE__integer));
+
+        LilvNode *defaultValue, *min, *max;
+        lilv_port_get_range(plugin, port, &defaultValue, &min, &max);
+        ASSERT_TRUE(defaultValue && min && max);
+        EXPECT_EQ(lilv_node_as_float(defaultValue), expected.defaultValue);
+        EXPECT_EQ(lilv_node_as_float(min), expected.min);
+        EXPECT_EQ(lilv_node_as_float(max), expected.max);
+        lilv_node_free(defaultValue);
+        lilv_node_free(min);
+        lilv_node_free(max);
+
+        LilvNodes* units = lilv_port_get_value(plugin, port, unitPredicate.node);
+        if (expected.unit == nullptr) {
+            EXPECT_EQ(lilv_nodes_size(units), 0u);
+        } else {
+            ASSERT_EQ(lilv_nodes_size(units), 1u);
+            EXPECT_STREQ(lilv_node_as_uri(lilv_nodes_get_first(units)), expected.unit);
+        }
+        lilv_nodes_free(units);
+
+        LilvNodes* comments = lilv_port_get_value(plugin, port, commentPredicate.node);
+        EXPECT_EQ(lilv_nodes_size(comments) == 1 ? lilv_node_as_string(lilv_nodes_get_first(comments)) : "",
+                  std::string(expected.comment ? expected.comment : ""));
+        lilv_nodes_free(comments);
+
+        EXPECT_EQ(hasProperty(plugin, port, LV2_CORE__enumeration), !expected.scalePoints.empty());
+        std::set<std::pair<int, std::string>> points;
+        LilvScalePoints* scalePoints = lilv_port_get_scale_points(plugin, port);
+        LILV_FOREACH (scale_points, it, scalePoints) {
+            const LilvScalePoint* point = lilv_scale_points_get(scalePoints, it);
+            points.emplace(lilv_node_as_int(lilv_scale_point_get_value(point)),
+                           lilv_node_as_string(lilv_scale_point_get_label(point)));
+        }
+        lilv_scale_points_free(scalePoints);
+        const std::set<std::pair<int, std::string>> expectedPoints(expected.scalePoints.begin(), expected.scalePoints.end());
+        EXPECT_EQ(points, expectedPoints);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Plugins, BundleDescription, ::testing::ValuesIn(kDescriptions),
+                         [](const auto& test) { return std::string(test.param.name).substr(7); });
+
+TEST(BundleModule, ExportsOnlyTheDescriptorFunction) {
+    const std::string module = std::string(PELMOT_LV2_PATH) + "/pelmot.lv2/pelmot.so";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(("nm -D --defined-only '" + module + "'").c_str(), "r"), pclose);
+    ASSERT_TRUE(pipe);
+    std::set<std::string> names;
+    char address[64], type[8], name[256];
+    while (std::fscanf(pipe.get(), "%63s %7s %255s", address, type, name) == 3) names.insert(name);
+    EXPECT_EQ(names, std::set<std::string>{"lv2_descriptor"});
+}
+
+// ----- running --------------------------------------------------------------------------------
+
+struct Session {
+    const char* name;
+    const char* uri;
+    const char* fullName;
+    std::vector<Block> blocks;
+    std::vector<std::array<size_t, 2>> sounding;  // where the input is noise; silent elsewhere
+    float level;
+};
+
+// Block sizes that cut ticks anywhere, one longer than a tick, single frames.
+std::vector<Block> blocksOf(const std::vector<uint32_t>& sizes, size_t repeat) {
+    std::vector<Block> blocks;
+    for (size_t r = 0; r < repeat; ++r)
+        for (uint32_t size : sizes) blocks.push_back({size, {}, {}});
+    return blocks;
+}
+
+std::vector<Block> with(std::vector<Block> blocks, const std::vector<std::pair<size_t, Block>>& changes) {
+    for (const auto& [index, change] : changes) {
+        blocks.at(index).controls = change.controls;
+        blocks.at(index).tempos = change.tempos;
+    }
+    return blocks;
+}
+
+const std::vector<uint32_t> kBlockSizes = {64, 1000, 5400, 3, 700, 4096, 1, 333};
+
+const Session kSessions[] = {
+    {"Tarvel",
+     "urn:pelmot:tarvel",
+     "pelmot Tarvel",
+     with(blocksOf(kBlockSizes, 6),
+          {{2, {0, {{"Sweep(numsamples)", 100}}, {}}},
+           {3, {0, {{"FeedBack", 112}}, {}}},
+           {4, {0, {}, {{100, 150.0f}}}},
+           {6, {0, {{"LengthUnit", 1}, {"L:DelayLength", 250}}, {}}},
+           {9, {0, {{"DryLevel", 800}, {"WetLevel", 1100}, {"PreLevel", 1200}}, {{0, 90.0f}, {500, 133.0f}}}},
+           {12, {0, {{"ticks per beat", 3}, {"LPF", 5000}, {"HPF", 200}}, {}}},
+           {17, {0, {{"LengthUnit", 3}, {"R:DelayLength", 700}}, {}}},
+           {25, {0, {{"FeedBack", 30}}, {}}}}),
+     {{0, 8000}, {20000, 26000}, {40000, 40100}, {70000, 71000}},
+     1.5f},
+    {"Brumex",
+     "urn:pelmot:brumex",
+     "pelmot Brumex",
+     with(blocksOf(kBlockSizes, 3),
+          {{1, {0, {{"Threshold", 300}}, {}}},
+           {4, {0, {{"Drive", 20000}, {"Amount", 8000}}, {{5, 200.0f}}}},
+           {9, {0, {{"ticks per beat", 7}, {"Threshold", 640}}, {}}},
+           {14, {0, {{"Drive", 0}}, {}}}}),
+     {{0, 12000}, {15000, 30000}},
+     0.8f},
+};
+
+void PrintTo(const Session& s, std::ostream* out) { *out << s.name << " session"; }
+
+class SessionRun : public ::testing::TestWithParam<std::tuple<Session, bool>> {};
+
+TEST_P(SessionRun, GivesExactlyTheHostStandInsOutput) {
+    const auto& [session, inPlace] = GetParam();
+    const Stereo in = signal(totalFrames(session.blocks), session.sounding, session.level, 7);
+    const Stereo expected = standInSession(session.fullName, session.blocks, in);
+    ASSERT_TRUE(hasSound(expected, 0, expected.size()));
+    Lv2Run plugin(session.uri);
+    EXPECT_EQ(firstDifference(plugin.session(session.blocks, in, inPlace), expected), "");
+    EXPECT_EQ(plugin.allocationsInRun(), 0) << "run() is real-time code";
+}
+
+INSTANTIATE_TEST_SUITE_P(Plugins, SessionRun, ::testing::Combine(::testing::ValuesIn(kSessions), ::testing::Bool()),
+                         [](const auto& test) {
+                             return std::string(std::get<0>(test.param).name) +
+                                    (std::get<1>(test.param) ? "InPlace" : "SeparateBuffers");
+                         });
+
+TEST(SessionRun, InPlaceBuffersGiveTheSameOutputAsSeparateOnes) {
+    for (const Session& session : kSessions) {
+        const Stereo in = signal(totalFrames(session.blocks), session.sounding, session.level, 11);
+        Lv2Run separate(session.uri), inPlace(session.uri);
+        EXPECT_EQ(firstDifference(inPlace.session(session.blocks, in, true), separate.session(session.blocks, in, false)), "")
+            << session.name;
+    }
+}
+
+// The drive's gain changes at the first Tick after a control changes, so with a steady input the
+// output shows where that tick begins.
+struct TempoCase {
+    const char* name;
+    const char* what;
+    std::vector<std::pair<uint32_t, float>> tempos;  // absolute frames
+    uint32_t ticksPerBeatAt, ticksPerBeat;           // a "ticks per beat" change from this block on
+    uint32_t changeAt;                               // Drive changes from this block on
+    uint32_t expectedTick;                           // the first frame that the new Drive reaches
+};
+
+const TempoCase kTempoCases[] = {
+    {"NoTempo", "125 BPM, ticks of 5292", {}, 0, 4, 6000, 2 * kTickAt125},
+    {"DuringATick", "200 BPM in the first tick: that tick ends at 5292, then ticks of 3307", {{1050, 200.0f}}, 0, 4,
+     6000, 5292 + 3307},
+    {"TheTickAfter", "and the tick after that", {{1050, 200.0f}}, 0, 4, 9000, 5292 + 2 * 3307},
+    {"AtABoundary", "200 BPM right at a boundary counts from that boundary", {{5292, 200.0f}}, 0, 4, 6000, 5292 + 3307},
+    {"AfterABoundary", "200 BPM one frame after it counts from the next", {{5293, 200.0f}}, 0, 4, 6000, 2 * kTickAt125},
+    {"TwoInOneTick", "two tempos in one tick: the last one counts", {{1000, 60.0f}, {1001, 250.0f}}, 0, 4, 6000,
+     5292 + 2646},
+    {"ZeroIgnored", "a tempo of 0 is ignored", {{1000, 0.0f}}, 0, 4, 6000, 2 * kTickAt125},
+    {"TicksPerBeat", "8 ticks per beat from the next tick", {}, 2000, 8, 6000, 5292 + 2646},
+};
+
+void PrintTo(const TempoCase& c, std::ostream* out) { *out << c.what; }
+
+class TempoChange : public ::testing::TestWithParam<TempoCase> {};
+
+TEST_P(TempoChange, MovesTheTickLengthFromThatPoint) {
+    const TempoCase& c = GetParam();
+    const uint32_t blockSize = 100;
+    std::vector<Block> blocks = blocksOf({blockSize}, 200);
+    for (const auto& [frame, bpm] : c.tempos) blocks.at(frame / blockSize).tempos.push_back({frame % blockSize, bpm});
+    if (c.ticksPerBeatAt > 0) blocks.at(c.ticksPerBeatAt / blockSize).controls["ticks per beat"] = static_cast<int32_t>(c.ticksPerBeat);
+    blocks.at(c.changeAt / blockSize).controls["Drive"] = 0;
+    const size_t frames = totalFrames(blocks);
+    const Stereo in{std::vector<float>(frames, 0.1f), std::vector<float>(frames, -0.1f)};
+
+    Lv2Run plugin("urn:pelmot:brumex");
+    const Stereo out = plugin.session(blocks, in);
+    size_t firstChanged = 0;
+    while (firstChanged < frames && out.left[firstChanged] == out.left[0]) ++firstChanged;
+    EXPECT_EQ(firstChanged, c.expectedTick) << c.what;
+    // The host stand-in, given the same tempos, agrees to the bit.
+    EXPECT_EQ(firstDifference(out, standInSession("pelmot Brumex", blocks, in)), "") << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Brumex, TempoChange, ::testing::ValuesIn(kTempoCases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST(TempoChange, WithoutAMapTheTransportPortMayStayUnconnectedAt125Bpm) {
+    std::vector<Block> blocks = blocksOf({100}, 120);
+    blocks.at(60).controls["Drive"] = 0;
+    const size_t frames = totalFrames(blocks);
+    const Stereo in{std::vector<float>(frames, 0.1f), std::vector<float>(frames, 0.1f)};
+    Lv2Run plugin("urn:pelmot:brumex", false);
+    const Stereo out = plugin.session(blocks, in);
+    EXPECT_EQ(firstDifference(out, standInSession("pelmot Brumex", blocks, in)), "");
+    EXPECT_NE(out.left[2 * kTickAt125], out.left[2 * kTickAt125 - 1]);
+}
+
+TEST(Scale, LevelsOfOneAreFullScaleForTheMachines) {
+    // The drive with its defaults, at 16-bit scale: threshold 23.197254, gain 0.82030809, step 256.00390625.
+    const float input[] = {20.0f, 23.0f, 24.0f, 1000.0f, -1000.0f, 0.0f};
+    const float expected[] = {16.406162f, 18.867086f, 275.69131f, 1076.312f, -1076.312f, 0.0f};
+    const uint32_t frames = sizeof input / sizeof input[0];
+    Stereo in;
+    for (float x : input) {
+        in.left.push_back(x / kSixteenBit);
+        in.right.push_back(-x / kSixteenBit);
+    }
+    Lv2Run plugin("urn:pelmot:brumex");
+    const Stereo out = plugin.session({{frames, {}, {}}}, in);
+    for (uint32_t i = 0; i < frames; ++i) {
+        EXPECT_NEAR(out.left[i] * kSixteenBit, expected[i], 1e-3) << input[i];
+        EXPECT_NEAR(out.right[i] * kSixteenBit, -expected[i], 1e-3) << -input[i];
+    }
+}
+
+TEST(Idle, SilenceAfterInputLetsTheDelayGoIdleAndReturnSilence) {
+    // Short lines and feedback 0.5: the echoes fall below -90 dB within 16 times the longer line.
+    const uint32_t blockSize = 64;
+    std::vector<Block> blocks = blocksOf({blockSize}, 600);
+    blocks[0].controls = {{"LengthUnit", 2}, {"L:DelayLength", 100}, {"R:DelayLength", 150}};
+    const size_t soundEnd = 6016;  // input in the second tick, after the tail is known
+    const size_t tail = 16 * 150;
+    const Stereo in = signal(totalFrames(blocks), {{5400, soundEnd}}, 0.5f, 3);
+
+    Lv2Run plugin("urn:pelmot:tarvel");
+    const Stereo out = plugin.session(blocks, in);
+    EXPECT_EQ(firstDifference(out, standInSession("pelmot Tarvel", blocks, in)), "");
+
+    size_t silentFrom = out.size();
+    while (silentFrom > 0 && out.left[silentFrom - 1] == 0.0f && out.right[silentFrom - 1] == 0.0f) --silentFrom;
+    EXPECT_GT(silentFrom, soundEnd + tail) << "the echoes run until the tail is out";
+    EXPECT_LE(silentFrom, soundEnd + tail + 256 + blockSize) << "then the delay goes idle";
+    // Fed as input, the same silence keeps the delay running: what falls silent is the idle
+    // machine, not the signal decaying to zero.
+    const Stereo running = standInSession("pelmot Tarvel", blocks, in, true);
+    EXPECT_TRUE(hasSound(running, silentFrom, running.size()));
+}
+
+// ----- lv2apply -------------------------------------------------------------------------------
+
+void writeWav(const std::string& path, const Stereo& s) {
+    SF_INFO info{};
+    info.samplerate = static_cast<int>(kRate);
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    std::vector<float> interleaved;
+    for (size_t i = 0; i < s.size(); ++i) interleaved.insert(interleaved.end(), {s.left[i], s.right[i]});
+    EXPECT_EQ(sf_writef_float(file, interleaved.data(), static_cast<sf_count_t>(s.size())), static_cast<sf_count_t>(s.size()));
+    sf_close(file);
+}
+
+Stereo readWav(const std::string& path) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr || info.channels != 2) return {};
+    std::vector<float> interleaved(static_cast<size_t>(info.frames) * 2);
+    sf_readf_float(file, interleaved.data(), info.frames);
+    sf_close(file);
+    Stereo s;
+    for (size_t i = 0; i < interleaved.size(); i += 2) {
+        s.left.push_back(interleaved[i]);
+        s.right.push_back(interleaved[i + 1]);
+    }
+    return s;
+}
+
+// The first frame at or after `from` whose magnitude exceeds `level`, and the peak near it.
+std::pair<size_t, float> nextPeak(const std::vector<float>& samples, size_t from, float level) {
+    for (size_t i = from; i < samples.size(); ++i) {
+        if (std::fabs(samples[i]) <= level) continue;
+        float peak = 0;
+        for (size_t j = i; j < i + 16 && j < samples.size(); ++j) peak = std::max(peak, std::fabs(samples[j]));
+        return {i, peak};
+    }
+    return {samples.size(), 0.0f};
+}
+
+TEST(Lv2apply, FindsTheDelaysEchoesInAWavFile) {
+    const std::string folder = ::testing::TempDir();
+    const std::string input = folder + "/pelmot-lv2-impulse.wav", output = folder + "/pelmot-lv2-echoes.wav";
+    const size_t frames = 60000, impulse = 6000;  // after the first tick, once the tail is known
+    Stereo in{std::vector<float>(frames, 0.0f), std::vector<float>(frames, 0.0f)};
+    in.left[impulse] = 0.5f;
+    in.right[impulse] = 0.25f;
+    writeWav(input, in);
+
+    const std::string command = std::string(PELMOT_LV2APPLY_ENV) + " '" PELMOT_LV2APPLY "' -i '" + input + "' -o '" +
+                                output + "' -c l_delay_length 2 urn:pelmot:tarvel";
+    ASSERT_TRUE(kLv2PathSet);
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const Stereo out = readWav(output);
+    ASSERT_EQ(out.size(), frames);
+
+    struct Channel {
+        const std::vector<float>& samples;
+        float level;
+        size_t delay;  // samples: L:DelayLength 2 ticks, R:DelayLength 4 ticks (its default)
+    };
+    for (const Channel& c : {Channel{out.left, 0.5f, 2 * kTickAt125}, Channel{out.right, 0.25f, 4 * kTickAt125}}) {
+        EXPECT_EQ(c.samples[impulse], c.level) << "the dry signal passes at 0 dB";
+        const auto first = nextPeak(c.samples, impulse + 1, 0.02f * c.level);
+        const auto second = nextPeak(c.samples, first.first + 100, 0.02f * c.level);
+        EXPECT_EQ(first.first, impulse + c.delay);
+        EXPECT_EQ(second.first, impulse + 2 * c.delay + 1);
+        EXPECT_NEAR(second.second / first.second, 0.5f, 0.02f) << "feedback 96 is 50%";
+    }
+
+    // lv2apply is a host like any other: the host stand-in gives the same output to the bit.
+    std::vector<Block> oneBlock = {{static_cast<uint32_t>(frames), {{"L:DelayLength", 2}}, {}}};
+    EXPECT_EQ(firstDifference(out, standInSession("pelmot Tarvel", oneBlock, in, true)), "");
+}
+
+}  // namespace
+}  // namespace pelmot
