@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the normal build, the same under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the 32-bit (-m32) build. Build trees go to build/.
+# UndefinedBehaviorSanitizer, the 32-bit (-m32) build, and a clang sanitizer build that also runs
+# each fuzz target for a minute. The normal and 32-bit builds also build the 32-bit Windows DLLs
+# and test them under wine against their own Linux plug-ins. Build trees go to build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --windows
@@ -15,5 +17,6 @@ stage() {
 }
 
 stage normal
-stage sanitize -DPELMOT_SANITIZE=ON -DPELMOT_BENCH=OFF
+stage sanitize -DPELMOT_SANITIZE=ON -DPELMOT_BENCH=OFF -DPELMOT_WINDOWS=OFF
 stage m32 -DCMAKE_TOOLCHAIN_FILE=cmake/linux-m32.cmake -DPELMOT_TOOLS=OFF -DPELMOT_LV2=OFF -DPELMOT_BENCH=OFF
+stage fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DPELMOT_FUZZ=ON -DPELMOT_TESTS=OFF -DPELMOT_TOOLS=OFF -DPELMOT_LV2=OFF -DPELMOT_BENCH=OFF -DPELMOT_WINDOWS=OFF

@@ -1,0 +1,108 @@
+// A small, sound machine on the frame (it halves its input) into which each broken test library
+// builds exactly one fault, chosen by one of the BROKEN_* definitions. pelmot-validate must pass
+// the sound one and name the fault of each other.
+#include <math.h>
+
+#include "../../frame/delegating_machine.h"
+#include "../../frame/library_exports.h"
+
+namespace {
+
+struct Values {
+    uint16_t level;
+    uint8_t flag;
+    uint8_t spare;
+};
+
+#if defined(BROKEN_RECORDS)
+const int32_t kLevelDefault = 2000;  // above maxValue
+#else
+const int32_t kLevelDefault = 500;
+#endif
+
+const ParameterInfo kLevel = {kValueTypeWord, "Level", "Level", 0, 1000, kNoValueWord, kParameterFlags, kLevelDefault};
+const ParameterInfo kFlag = {kValueTypeByte, "Flag", "Flag", 0, 1, kNoValueByte, kParameterFlags, 0};
+const ParameterInfo kSpare = {kValueTypeByte, "Spare", "Spare", 0, 9, kNoValueByte, kParameterFlags, 0};
+const ParameterInfo* const kParameters[] = {&kLevel, &kFlag, &kSpare};
+const AttributeInfo kRate = {"Rate", 1, 100, 10};
+const AttributeInfo* const kAttributes[] = {&kRate};
+
+const MachineInfo kInfo = {
+    kMachineTypeEffect, kMachineVersion, kMachineFlags, 0,        0,          3,    0, kParameters, 1,
+    kAttributes,        "pelmot Broken", "Broken",      "pelmot", "About...", NULL,
+};
+
+#if defined(BROKEN_SHARED_STATE)
+float sharedLast;  // one value for every machine of the library
+#endif
+
+class BrokenMachine : public DelegatingMachine {
+public:
+    BrokenMachine() : scratch(NULL), scratchSize(0) {
+        globalValues = &values;
+        attributeValues = attributes;
+#if defined(BROKEN_HEADER)
+        reservedValues = this;
+#endif
+    }
+
+    ~BrokenMachine() override {
+        free(scratch);
+#if defined(BROKEN_HELPER_KEPT)
+        workHelper = NULL;  // the frame then never deletes the helper
+#endif
+    }
+
+    void RunCommand(int32_t command) override {
+        if (command == 0) hostCallbacks->ShowMessage("pelmot Broken");
+    }
+
+    MachineExtension* GetExtension() override { return &extension; }
+    void Hook20(HostValue) override {}
+    bool MonoWork(float*, int32_t, int32_t) override { return false; }
+
+    bool StereoWork(float* samples, int32_t count, int32_t mode) override {
+        if ((mode & kModeInput) == 0) return false;
+#if defined(BROKEN_WORK_ALLOCATES)
+        // A scratch buffer grown on demand: allocation on the audio path.
+        if (scratchSize < count) {
+            scratch = static_cast<float*>(realloc(scratch, 2 * sizeof(float) * static_cast<size_t>(count)));
+            scratchSize = count;
+        }
+#endif
+#if defined(BROKEN_CRASH)
+        if (count > 4000) __builtin_trap();
+#endif
+        for (int32_t i = 0; i < 2 * count; ++i) {
+#if defined(BROKEN_SHARED_STATE)
+            samples[i] = 0.5f * samples[i] + 0.25f * sharedLast;
+            sharedLast = samples[i];
+#else
+            samples[i] = 0.5f * samples[i];
+#endif
+        }
+#if defined(BROKEN_NAN)
+        if (count > 100) samples[0] = NAN;
+#endif
+        return true;
+    }
+
+    void InitHook(HostValue) override { ForwardPosition10(1); }
+    void Hook24(HostValue) override {}
+
+    MachineExtension extension;
+    Values values;
+    int32_t attributes[1];
+    float* scratch;
+    int32_t scratchSize;
+};
+
+}  // namespace
+
+extern "C" PELMOT_EXPORT const MachineInfo* GetInfo() { return &kInfo; }
+
+extern "C" PELMOT_EXPORT MachineInterface* CreateMachine() { return new BrokenMachine; }
+
+#if defined(BROKEN_EXTRA_EXPORT)
+extern "C" PELMOT_EXPORT int32_t GetMachineVersion() { return 1; }
+#endif

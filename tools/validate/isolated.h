@@ -1,0 +1,41 @@
+// Check results, and running a group of checks in a child process so that a library which
+// crashes, trips a sanitizer or hangs fails its checks instead of taking the validator down.
+#ifndef PELMOT_TOOLS_VALIDATE_ISOLATED_H
+#define PELMOT_TOOLS_VALIDATE_ISOLATED_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace pelmot::validate {
+
+enum class Status { Pass, Fail, Info };
+
+struct Result {
+    Status status;
+    std::string check;   // a short fixed name: "exports", "finite-output", ...
+    std::string detail;  // one line: what was seen, and why it fails
+};
+
+// What a group body reports through; in the child each result goes to the parent at once.
+class Reporter {
+public:
+    virtual ~Reporter() = default;
+    virtual void report(Status status, const std::string& check, const std::string& detail) = 0;
+    void pass(const std::string& check, const std::string& detail) { report(Status::Pass, check, detail); }
+    void fail(const std::string& check, const std::string& detail) { report(Status::Fail, check, detail); }
+    void info(const std::string& check, const std::string& detail) { report(Status::Info, check, detail); }
+    // What the body is doing now (the call into the library about to be made), named in the
+    // failure if the child dies. Cheap enough to call before every call into the machine.
+    virtual void step(const char* format, ...) __attribute__((format(printf, 2, 3))) = 0;
+};
+
+// Runs `body` in a child process and returns what it reported. If the child dies (a signal, a
+// sanitizer's exit, `timeoutSeconds` passing), a failure of `group` naming the cause and the
+// last step is appended.
+std::vector<Result> runIsolated(const std::string& group, int timeoutSeconds,
+                                const std::function<void(Reporter&)>& body);
+
+}  // namespace pelmot::validate
+
+#endif
