@@ -171,7 +171,7 @@ TEST_F(FrameTest, ExtensionDefaultsDoNothingInAnyState) {
         log.calls.clear();
         auto* e = reinterpret_cast<MachineExtension*>(const_cast<void**>(&words(*m)[7]));
         std::vector<unsigned char> before(sizeof(TestMachine));
-        std::memcpy(before.data(), m->object(), before.size());
+        std::memcpy(before.data(), static_cast<const void*>(m->object()), before.size());
         EXPECT_EQ(e->Position0(5), 0);
         EXPECT_FALSE(e->Position1(5));
         e->Position2(1, 2);
@@ -179,7 +179,7 @@ TEST_F(FrameTest, ExtensionDefaultsDoNothingInAnyState) {
         EXPECT_FALSE(e->Position9(1, 2, 3));
         for (Noop noop : noops) (e->*noop)();
         EXPECT_TRUE(log.calls.empty());
-        EXPECT_EQ(std::memcmp(before.data(), m->object(), before.size()), 0);
+        EXPECT_EQ(std::memcmp(before.data(), static_cast<const void*>(m->object()), before.size()), 0);
     }
 }
 
@@ -189,7 +189,7 @@ TEST_F(FrameTest, MachineInterfaceDefaultsAreHarmless) {
     MachineInterface* object = m->object();
     log.calls.clear();
     std::vector<unsigned char> before(sizeof(TestMachine));
-    std::memcpy(before.data(), object, before.size());
+    std::memcpy(before.data(), static_cast<const void*>(object), before.size());
     object->Tick();
     object->Position5();
     object->ApplyAttributes();
@@ -206,7 +206,7 @@ TEST_F(FrameTest, MachineInterfaceDefaultsAreHarmless) {
     EXPECT_EQ(object->Position18(0), -1);
     EXPECT_EQ(object->Position18(123), -1);
     EXPECT_TRUE(log.calls.empty());
-    EXPECT_EQ(std::memcmp(before.data(), object, before.size()), 0);
+    EXPECT_EQ(std::memcmp(before.data(), static_cast<const void*>(object), before.size()), 0);
 }
 
 TEST_F(FrameTest, DeletingWithoutInitCallsNothing) {

@@ -359,7 +359,7 @@ TEST(TarvelTick, AllNoValuesChangeOnlyTailRateAndCoefficients) {
     DelayMachine& d = t.d();
     const float lpfCoef = d.lpfCoef, hpfCoef = d.hpfCoef;
     std::vector<unsigned char> before(sizeof(DelayMachine));
-    std::memcpy(before.data(), &d, before.size());
+    std::memcpy(before.data(), static_cast<const void*>(&d), before.size());
     t.tickRaw({});
     EXPECT_NE(d.lpfCoef, lpfCoef);  // the decay undone
     EXPECT_NE(d.hpfCoef, hpfCoef);
@@ -370,7 +370,7 @@ TEST(TarvelTick, AllNoValuesChangeOnlyTailRateAndCoefficients) {
     d.values = old->values;
     d.lpfCoef = lpfCoef;
     d.hpfCoef = hpfCoef;
-    std::memcpy(after.data(), &d, after.size());
+    std::memcpy(after.data(), static_cast<const void*>(&d), after.size());
     for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(before[i], after[i]) << "byte " << i;
 }
 
@@ -391,10 +391,10 @@ TEST(TarvelCommands, AboutShowsItsTextOnceAndOtherIndexesDoNothing) {
     t.work(block);
     log.calls.clear();
     std::vector<unsigned char> before(sizeof(DelayMachine));
-    std::memcpy(before.data(), t.machine.object(), before.size());
+    std::memcpy(before.data(), static_cast<const void*>(t.machine.object()), before.size());
     for (int32_t command : {2, 3, -1, INT32_MIN, INT32_MAX}) t.machine.runCommand(command);
     std::vector<unsigned char> after(sizeof(DelayMachine));
-    std::memcpy(after.data(), t.machine.object(), after.size());
+    std::memcpy(after.data(), static_cast<const void*>(t.machine.object()), after.size());
     EXPECT_EQ(before, after);
     EXPECT_TRUE(log.calls.empty());
 

@@ -204,11 +204,11 @@ TEST(TarvelActivity, ModeBits) {
         };
         auto t = make();
         std::vector<unsigned char> before(sizeof(DelayMachine));
-        std::memcpy(before.data(), t->machine.object(), before.size());
+        std::memcpy(before.data(), static_cast<const void*>(t->machine.object()), before.size());
         std::vector<float> frames(2 * 64, 5.0f);
         EXPECT_FALSE(t->work(frames, 0));
         EXPECT_EQ(frames, std::vector<float>(frames.size(), 5.0f));
-        EXPECT_EQ(std::memcmp(before.data(), t->machine.object(), before.size()), 0);
+        EXPECT_EQ(std::memcmp(before.data(), static_cast<const void*>(t->machine.object()), before.size()), 0);
 
         for (const Case& c : cases) {
             auto u = make(), v = make();
@@ -245,9 +245,9 @@ TEST(TarvelActivity, NothingMovesWhileIdle) {
     while (t->work(frames, 2)) {
     }
     std::vector<unsigned char> before(sizeof(DelayMachine));
-    std::memcpy(before.data(), t->machine.object(), before.size());
+    std::memcpy(before.data(), static_cast<const void*>(t->machine.object()), before.size());
     for (int i = 0; i < 5; ++i) EXPECT_FALSE(t->work(frames, 2));
-    EXPECT_EQ(std::memcmp(before.data(), t->machine.object(), before.size()), 0);
+    EXPECT_EQ(std::memcmp(before.data(), static_cast<const void*>(t->machine.object()), before.size()), 0);
 }
 
 TEST(TarvelCommands, ResetClearsOnlyTheLines) {
@@ -289,13 +289,13 @@ TEST(TarvelHooks, MonoWorkAndTheIgnoredHooksDoNothing) {
     t->work(frames, 3);
     DelayMachine& d = t->d();
     std::vector<unsigned char> before(sizeof(DelayMachine));
-    std::memcpy(before.data(), &d, before.size());
+    std::memcpy(before.data(), static_cast<const void*>(&d), before.size());
     std::fill(frames.begin(), frames.end(), 9.0f);
     EXPECT_FALSE(d.MonoWork(frames.data(), 32, 3));
     d.Hook20(5);
     d.Hook24(-5);
     EXPECT_EQ(d.Position18(3), -1);
-    EXPECT_EQ(std::memcmp(before.data(), &d, before.size()), 0);
+    EXPECT_EQ(std::memcmp(before.data(), static_cast<const void*>(&d), before.size()), 0);
     EXPECT_EQ(frames, std::vector<float>(frames.size(), 9.0f));
 }
 
