@@ -54,7 +54,9 @@ TEST_P(PluginFile, NeedsNothingButTheCLibrary) {
     const std::set<std::string> needed = neededLibraries(testing::pluginPath(GetParam()));
     EXPECT_TRUE(needed.count("libc.so.6")) << GetParam();
     for (const std::string& library : needed) {
-        const bool runtime = library == "libc.so.6" || library == "libm.so.6";
+        // glibc: the C library, its maths and its dynamic loader.
+        const bool runtime =
+            library == "libc.so.6" || library == "libm.so.6" || library.rfind("ld-linux", 0) == 0;
         const bool sanitizer = library.rfind("libasan", 0) == 0 || library.rfind("libubsan", 0) == 0;
         EXPECT_TRUE(runtime || sanitizer) << GetParam() << " needs " << library;
     }
