@@ -13,6 +13,8 @@
 #include <limits>
 #include <vector>
 
+#include "frame/denormal_guard.h"
+
 namespace pelmot::reference {
 
 // The raw contents of the nine parameter fields at a tick, each in its own width.
@@ -119,7 +121,10 @@ public:
         s[kLow] = (float)((double)s[kLow] + (double)f * (double)s[kBand]);
     }
 
+    // For the span of its work the machine reads and writes subnormal floats as zero (values
+    // below the smallest normal float, about 1.2e-38); the model computes under the same modes.
     bool work(float* frames, int32_t count, int32_t mode) {
+        const DenormalGuard flushSubnormals;
         if (mode == 0) return false;
         const bool input = (mode & 1) != 0;
         if (input) {

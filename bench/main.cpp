@@ -1,0 +1,100 @@
+// Runs the benchmarks with the console output as usual, then sets the figures of one run side by
+// side: the ratios that say how close each machine comes to what it should cost.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A benchmark's name without the options that a run adds to it ("/iterations:40").
+std::string plainName(std::string name) {
+    for (const char* option : {"/min_time:", "/iterations:"}) {
+        const size_t at = name.find(option);
+        if (at != std::string::npos) name.erase(at, name.find('/', at + 1) - at);
+    }
+    return name;
+}
+
+// Shows what the console reporter shows (only the aggregates when there are repetitions) and keeps,
+// for every benchmark, the highest value each counter reached in any repetition: rates from the
+// least disturbed repetition, so that a machine busy with other work disturbs the ratios least.
+class RecordingReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        std::vector<Run> shown;
+        bool aggregates = false;
+        for (const Run& run : runs) aggregates = aggregates || run.run_type == Run::RT_Aggregate;
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Aggregate || !aggregates) shown.push_back(run);
+            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            auto& counters = figures[plainName(run.run_name.str())];
+            for (const auto& [name, counter] : run.counters) {
+                auto [place, fresh] = counters.emplace(name, counter.value);
+                if (!fresh && counter.value > place->second) place->second = counter.value;
+            }
+        }
+        ConsoleReporter::ReportRuns(shown);
+    }
+
+    // A counter of a benchmark, or 0 when that benchmark did not run.
+    double figure(const std::string& benchmark, const std::string& counter) const {
+        const auto found = figures.find(benchmark);
+        if (found == figures.end()) return 0.0;
+        const auto value = found->second.find(counter);
+        return value == found->second.end() ? 0.0 : value->second;
+    }
+
+    std::map<std::string, std::map<std::string, double>> figures;
+};
+
+void line(const char* what, double value, const char* goal) {
+    if (value > 0.0) std::printf("  %-46s %9.4f   (%s)\n", what, value, goal);
+}
+
+void printRatios(const RecordingReporter& r) {
+    std::printf("\nRatios in this run, from the fastest repetition of each benchmark\n");
+    const char* const blocks[] = {"64", "256", "1024"};
+    // Time per frame of the delay over time per frame of the chain alone: fps(chain) / fps(delay).
+    const double chain = r.figure("Chain_LowPassState/256", "frames/s");
+    for (const char* setting : {"Defaults", "Hpf200", "Delay1", "Delay1048575"}) {
+        const double delay = r.figure(std::string("Tarvel_") + setting + "/256", "frames/s");
+        const std::string what = std::string("Tarvel ") + setting + " at 256 / chain, per frame";
+        if (delay > 0.0 && chain > 0.0) line(what.c_str(), chain / delay, "at most 1.25");
+    }
+    // An idle block over an active block of the same size.
+    for (const char* size : blocks) {
+        const double active = r.figure(std::string("Tarvel_Defaults/") + size, "frames/s");
+        const double idle = r.figure(std::string("Tarvel_Idle/") + size, "blocks/s");
+        const std::string what = std::string("Tarvel idle / active block of ") + size;
+        if (active > 0.0 && idle > 0.0) line(what.c_str(), (active / std::stod(size)) / idle, "below 0.01");
+    }
+    // Late in the tail, where the floats are subnormal, over early in the same tail.
+    const double early = r.figure("Tarvel_TailEarly", "frames/s");
+    for (const auto& [name, counters] : r.figures) {
+        if (name.rfind("Tarvel_TailLate", 0) != 0 || early <= 0.0) continue;
+        const std::string what = "Tarvel " + name.substr(7) + " / early";
+        line(what.c_str(), early / counters.at("frames/s"), "at most 1.2");
+    }
+    // The drive as built over the same code built without vectorisation.
+    for (const char* size : blocks) {
+        const double vectorised = r.figure(std::string("Brumex_Vectorised/") + size, "frames/s");
+        const double scalar = r.figure(std::string("Brumex_Scalar/") + size, "frames/s");
+        const std::string what = std::string("Brumex vectorised / scalar at ") + size;
+        if (vectorised > 0.0 && scalar > 0.0) line(what.c_str(), vectorised / scalar, "at least 4 at 256");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RecordingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    printRatios(reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,159 @@
+// pelmot Tarvel through the host stand-in: active on noise, idle, and deep in a decaying tail;
+// and the longest loop-carried chain of its signal path on its own, the limit of its speed.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "delay/delay_machine.h"
+
+namespace pelmot::bench {
+namespace {
+
+const std::string kTarvel = pluginPath("pelmot Tarvel");
+constexpr int32_t kModeInputOutput = 3;
+constexpr int32_t kModeOutputOnly = 2;
+
+struct Setting {
+    const char* parameter;
+    int32_t value;
+};
+
+void apply(Session& session, std::initializer_list<Setting> settings) {
+    for (const Setting& setting : settings) session.machine.setParameter(setting.parameter, setting.value);
+}
+
+// Blocks of noise through a machine whose settings differ from the defaults as given.
+void activeBlocks(benchmark::State& state, std::initializer_list<Setting> settings) {
+    const auto count = static_cast<int32_t>(state.range(0));
+    Session session(kTarvel);
+    apply(session, settings);
+    NoisePool noise;
+    std::vector<float> block(2 * static_cast<size_t>(count));
+    // Once through every slot of both lines first, as a delay that has been running a while: on
+    // its first pass a fresh line of 4 MiB comes from main memory, at about three times the cost
+    // per frame with the longest delay.
+    for (int32_t frames = 0; frames < DelayMachine::kLineLength; frames += count) {
+        noise.fill(block.data(), count);
+        session.work(block.data(), count, kModeInputOutput);
+    }
+    for (auto _ : state) {
+        noise.fill(block.data(), count);
+        benchmark::DoNotOptimize(session.work(block.data(), count, kModeInputOutput));
+        benchmark::ClobberMemory();
+    }
+    setFrameCounters(state, count);
+}
+
+void Tarvel_Defaults(benchmark::State& state) { activeBlocks(state, {}); }
+void Tarvel_Hpf200(benchmark::State& state) { activeBlocks(state, {{"HPF", 200}}); }
+// Unit 2 counts samples.
+void Tarvel_Delay1(benchmark::State& state) {
+    activeBlocks(state, {{"LengthUnit", 2}, {"L:DelayLength", 1}, {"R:DelayLength", 1}});
+}
+// 200 ticks clamp to the longest delay, 1048575 frames: the read slot is the next one written.
+void Tarvel_Delay1048575(benchmark::State& state) {
+    activeBlocks(state, {{"L:DelayLength", 200}, {"R:DelayLength", 200}});
+}
+
+// Blocks without input once the echoes have died away: the machine declines them.
+void Tarvel_Idle(benchmark::State& state) {
+    const auto count = static_cast<int32_t>(state.range(0));
+    Session session(kTarvel);
+    NoisePool noise;
+    std::vector<float> block(2 * static_cast<size_t>(count));
+    noise.fill(block.data(), count);
+    session.work(block.data(), count, kModeInputOutput);
+    while (session.work(block.data(), count, kModeOutputOnly)) {
+    }
+    // The blocks alone: a host's Tick is a call of its own between blocks.
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(session.machine.work(block.data(), count, kModeOutputOnly));
+        benchmark::ClobberMemory();
+    }
+    state.counters["blocks/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// The subnormal regime: FeedBack 127 (0.984375) on one-frame delays, one full-scale impulse, then
+// blocks that hold input, all of it exact zeros. Each echo comes two frames after the one before,
+// so the tail falls by about 0.068 dB a frame: the filter states leave the range of normal floats
+// about 10900 frames in, the feedback samples about 12400 frames in, and without a flush to zero
+// the last of them circle there for good. A window of kTailWindow frames from frame `start` is
+// timed on a fresh machine each time; the window early in the tail holds normal floats only.
+constexpr int32_t kTailBlock = 256;
+constexpr int32_t kTailWindow = 32 * kTailBlock;
+
+void tailWindow(benchmark::State& state, int32_t start) {
+    std::vector<float> block(2 * kTailBlock);
+    for (auto _ : state) {
+        state.PauseTiming();
+        {
+            Session session(kTarvel);
+            apply(session, {{"FeedBack", 127}, {"LengthUnit", 2}, {"L:DelayLength", 1}, {"R:DelayLength", 1}});
+            std::fill(block.begin(), block.end(), 0.0f);
+            block[0] = block[1] = kFullScale;
+            int32_t frame = 0;
+            for (; frame < start; frame += kTailBlock) {
+                session.work(block.data(), kTailBlock, kModeInputOutput);
+                std::fill(block.begin(), block.end(), 0.0f);
+            }
+            state.ResumeTiming();
+            for (; frame < start + kTailWindow; frame += kTailBlock) {
+                benchmark::DoNotOptimize(session.work(block.data(), kTailBlock, kModeInputOutput));
+                benchmark::ClobberMemory();
+                std::fill(block.begin(), block.end(), 0.0f);
+            }
+            state.PauseTiming();
+        }
+        state.ResumeTiming();
+    }
+    setFrameCounters(state, kTailWindow);
+}
+
+// Where every value is a normal float.
+void Tarvel_TailEarly(benchmark::State& state) { tailWindow(state, 1024); }
+// Where, unflushed, the filter states and then the feedback samples would be subnormal.
+void Tarvel_TailLate(benchmark::State& state) { tailWindow(state, static_cast<int32_t>(state.range(0))); }
+
+// The limit: the low-pass state update alone, as the signal path runs it (DelayMachine::SvfPair,
+// both channels side by side in two lanes, so that its one chain is each channel's): float stores
+// and double arithmetic that no frame can start before the frame before it has finished. The
+// input is half a noise block (the wet signal's scale at feedback 0.5) times K, the coefficient
+// the default cutoff's at 44.1 kHz.
+void Chain_LowPassState(benchmark::State& state) {
+    typedef DelayMachine::Pair Pair;
+    const auto count = static_cast<int32_t>(state.range(0));
+    NoisePool noise;
+    std::vector<float> block(2 * static_cast<size_t>(count));
+    noise.fill(block.data(), count);
+    std::vector<Pair> input(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i) {
+        for (int lane = 0; lane < 2; ++lane) input[i][lane] = 0.5 * block[2 * i + lane] * double(1.0f / 65534.0f);
+    }
+    const double f = double(20000.0f / 44100.0f);
+    const Pair coef = {f, f};
+    DelayMachine::SvfPair lowPass = {};
+    for (auto _ : state) {
+        for (int32_t i = 0; i < count; ++i) lowPass.step(input[i], coef);
+        benchmark::DoNotOptimize(lowPass);
+    }
+    setFrameCounters(state, count);
+}
+
+}  // namespace
+
+#define PELMOT_BLOCKS(bench) BENCHMARK(bench)->Arg(64)->Arg(256)->Arg(1024)
+PELMOT_BLOCKS(Chain_LowPassState);
+PELMOT_BLOCKS(Tarvel_Defaults);
+PELMOT_BLOCKS(Tarvel_Hpf200);
+PELMOT_BLOCKS(Tarvel_Delay1);
+PELMOT_BLOCKS(Tarvel_Delay1048575);
+PELMOT_BLOCKS(Tarvel_Idle);
+#undef PELMOT_BLOCKS
+// A fresh machine and its tail for every window: a fixed number of windows keeps the run short.
+BENCHMARK(Tarvel_TailEarly)->Iterations(40);
+BENCHMARK(Tarvel_TailLate)->Arg(12288)->Arg(16384)->Iterations(40);
+
+}  // namespace pelmot::bench

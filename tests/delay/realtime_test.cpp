@@ -1,0 +1,184 @@
+// What the delay's fast signal path must keep: the limiter's every boundary as the plain scan
+// gives it, subnormal floats flushed for the span of the work only, and the caller's
+// floating-point control and status word given back as it was.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "tests/delay/reference_delay.h"
+#include "tests/delay/tarvel.h"
+
+namespace pelmot::testing {
+namespace {
+
+const float kK = 1.0f / 65534.0f;
+
+std::unique_ptr<Tarvel> delayInSamples(uint32_t lengthL, uint32_t lengthR, uint32_t feedBack) {
+    auto t = std::make_unique<Tarvel>(Timing{44100, 5512});
+    t->machine.tick();
+    t->tickRaw({{kLengthUnit, 2}, {kLengthL, lengthL}, {kLengthR, lengthR}, {kFeedBack, feedBack}});
+    return t;
+}
+
+// Echoes of exactly x (left) and y (right) through a pre-gain of 1 into the filters at rest: the
+// low-pass filter's high output is the limiter's output times K.
+void expectLimitedAsTheScan(float x, float y) {
+    auto t = delayInSamples(1, 1, 96);  // the echo one frame later, times 0.5
+    t->frame(2.0f * x, 2.0f * y);
+    t->frame(0.0f, 0.0f);
+    const DelayMachine& d = t->d();
+    ASSERT_EQ(d.feedbackSampleL, x);
+    ASSERT_EQ(d.feedbackSampleR, y);
+    double limited[2] = {x, y};
+    reference::Delay::limit(limited);
+    EXPECT_EQ(bitsOf(d.lpfStateL.high), bitsOf(static_cast<float>(limited[0] * kK))) << x;
+    EXPECT_EQ(bitsOf(d.lpfStateR.high), bitsOf(static_cast<float>(limited[1] * kK))) << y;
+}
+
+// The floats nearest each level and a few steps on both sides of it, with either sign, in either
+// channel: where the level's index would be worked out wrongly, if anywhere.
+TEST(TarvelLimiter, EveryLevelBoundaryAsTheScanGivesIt) {
+    for (int i = 0; i < 15; ++i) {
+        const double level = (1.0 - i * static_cast<double>(0.033333335f)) * static_cast<double>(32767.0f);
+        const float nearest = static_cast<float>(level);
+        float below = nearest, above = nearest;
+        for (int step = 0; step < 4; ++step) {
+            below = std::nextafter(below, 0.0f);
+            above = std::nextafter(above, 1e9f);
+        }
+        for (float x = below; x <= above; x = std::nextafter(x, 1e9f)) {
+            SCOPED_TRACE(i);
+            expectLimitedAsTheScan(x, -x);
+            expectLimitedAsTheScan(-x, x);
+            if (HasFailure()) return;
+        }
+        for (float offset : {-0.5f, 0.5f, -0.001f, 0.001f}) expectLimitedAsTheScan(nearest + offset, -(nearest - offset));
+    }
+}
+
+TEST(TarvelLimiter, RandomMagnitudesAsTheScanGivesThem) {
+    std::mt19937 random(88);
+    std::uniform_real_distribution<float> magnitude(16000.0f, 36000.0f);
+    for (int n = 0; n < 400 && !HasFailure(); ++n) {
+        const float x = magnitude(random), y = magnitude(random);
+        expectLimitedAsTheScan(n % 2 ? x : -x, n % 3 ? y : -y);
+    }
+    for (float huge : {1e30f, -1e30f, 1e38f, 65534.0f, 33859.0f, -33860.0f}) expectLimitedAsTheScan(huge, 0.0f);
+}
+
+#if defined(__SSE__) || defined(__x86_64__)
+
+uint32_t controlWord() { return __builtin_ia32_stmxcsr(); }
+void setControlWord(uint32_t word) { __builtin_ia32_ldmxcsr(word); }
+
+// Sets the caller's word for the span of one case and puts the test's own back afterwards.
+class CallerWord {
+public:
+    explicit CallerWord(uint32_t word) : saved_(controlWord()) { setControlWord(word); }
+    ~CallerWord() { setControlWord(saved_); }
+
+private:
+    uint32_t saved_;
+};
+
+// Each caller's word, exceptions masked: the default, the flush modes already set, each rounding
+// mode, and sticky status flags already raised, which must stay raised and no others appear.
+const uint32_t kCallerWords[] = {0x1F80, 0x9FC0, 0x9F80, 0x1FC0, 0x3F80, 0x5F80, 0x7F80, 0x1FBF, 0x1FA1};
+
+TEST(TarvelFloatingPointState, CallerWordComesBackFromEveryKindOfBlock) {
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> noise(-40000.0f, 40000.0f);
+    for (uint32_t word : kCallerWords) {
+        auto t = delayInSamples(3, 700, 127);
+        std::vector<float> block(2 * 256);
+        struct Step {
+            int32_t mode;
+            bool input;
+            const char* what;
+        };
+        const Step steps[] = {{3, true, "input"}, {2, false, "tail"}, {0, false, "mode 0"}, {1, true, "mode 1"},
+                              {3, true, "input again"}};
+        for (const Step& step : steps) {
+            for (float& x : block) x = step.input ? noise(random) : 0.0f;
+            uint32_t after;
+            {
+                CallerWord caller(word);
+                t->machine.work(block.data(), 256, step.mode);
+                after = controlWord();
+            }
+            EXPECT_EQ(after, word) << std::hex << word << " after " << step.what;
+        }
+        // An idle machine declines at once, and gives the word back too.
+        Tarvel idle;
+        idle.machine.tick();
+        uint32_t after;
+        {
+            CallerWord caller(word);
+            EXPECT_FALSE(idle.machine.work(block.data(), 256, 2));
+            after = controlWord();
+        }
+        EXPECT_EQ(after, word) << std::hex << word << " after an idle block";
+    }
+}
+
+// Only what lies below the smallest normal float changes: an input sample there reads as 0, a
+// result there becomes 0; the smallest normal float itself passes.
+TEST(TarvelFloatingPointState, SubnormalsFlushedInTheWork) {
+    struct Case {
+        float in;
+        float dryOut;  // with no feedback and the dry level at 0 dB, the output is the input
+    };
+    const Case cases[] = {{FLT_MIN, FLT_MIN},         {-FLT_MIN, -FLT_MIN}, {FLT_MIN / 2.0f, 0.0f},
+                          {-FLT_MIN / 1024.0f, 0.0f}, {FLT_TRUE_MIN, 0.0f}, {3.0f * FLT_MIN, 3.0f * FLT_MIN}};
+    for (const Case& c : cases) {
+        auto t = delayInSamples(1, 1, 64);
+        auto [left, right] = t->frame(c.in, -c.in);
+        EXPECT_EQ(left, c.dryOut) << c.in;
+        EXPECT_EQ(right, -c.dryOut) << c.in;
+    }
+    // An echo of half the smallest normal float would be subnormal; twice that is normal.
+    struct Echo {
+        float in, echo;
+    };
+    for (const Echo& e : {Echo{FLT_MIN, 0.0f}, Echo{2.0f * FLT_MIN, FLT_MIN}, Echo{-FLT_MIN * 1.5f, 0.0f}}) {
+        auto t = delayInSamples(1, 1, 96);  // times 0.5
+        t->frame(e.in, e.in);
+        t->frame(0.0f, 0.0f);
+        EXPECT_EQ(t->d().feedbackSampleL, e.echo) << e.in;
+    }
+    // The caller's own arithmetic still has its subnormals afterwards.
+    volatile float smallest = FLT_MIN;
+    EXPECT_GT(smallest / 4.0f, 0.0f);
+}
+
+bool zeroOrNormal(float x) { return x == 0.0f || !(std::fabs(x) < FLT_MIN); }
+
+// High feedback on one-frame delays, one loud impulse, then silence with input present: the tail
+// falls by 2^-15 every 1300 frames or so and reaches the bottom of the float range some 11000
+// frames in. Without the flush its last values would circle at subnormal levels for good; with
+// it, no value stored in the path and no output sample is ever subnormal.
+TEST(TarvelFloatingPointState, LongTailHoldsNoSubnormal) {
+    auto t = delayInSamples(1, 2, 127);
+    std::vector<float> block(2 * 1000, 0.0f);
+    block[0] = block[1] = 32767.0f;
+    const DelayMachine& d = t->d();
+    for (int n = 0; n < 40; ++n) {
+        ASSERT_TRUE(t->work(block));
+        for (const float x : block) ASSERT_TRUE(zeroOrNormal(x)) << x << " in block " << n;
+        for (const float x : {d.feedbackSampleL, d.feedbackSampleR}) ASSERT_TRUE(zeroOrNormal(x)) << x;
+        for (const auto* s : {&d.lpfStateL, &d.lpfStateR, &d.hpfStateL, &d.hpfStateR}) {
+            for (const float x : {s->high, s->low, s->band}) ASSERT_TRUE(zeroOrNormal(x)) << x << " in block " << n;
+        }
+        std::fill(block.begin(), block.end(), 0.0f);
+    }
+    EXPECT_EQ(d.feedbackSampleL, 0.0f);  // the echoes themselves die out completely
+}
+
+#endif
+
+}  // namespace
+}  // namespace pelmot::testing
