@@ -3,9 +3,7 @@
 // of block, and runs the same blocks in a child process that the kernel kills at its first
 // system call.
 //
-// In the normal and 32-bit builds the program defines malloc and its kin itself, so that the
-// plug-ins' calls come here first; under AddressSanitizer, whose allocator must stay in place,
-// its allocation hooks count instead.
+// The allocator calls are counted by the host's allocation counter, which this program links.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -24,91 +22,25 @@
 #include <string>
 #include <vector>
 
+#include "host/allocation_counter.h"
 #include "host/machine.h"
 #include "tests/plugins.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define PELMOT_COUNT_WITH_HOOKS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PELMOT_COUNT_WITH_HOOKS 1
-#endif
-#endif
-
 namespace {
 
-// Counted only while a Counting scope is open; plain integers, since the counting functions
-// themselves must not allocate or lock.
-volatile bool counting = false;
-volatile long allocatorCalls = 0;
+// Counted only while a Counting scope is open; plain integers, since the counting function itself
+// must not allocate or lock.
+volatile bool countingLocks = false;
 volatile long lockCalls = 0;
 
-void countAllocatorCall() {
-    if (counting) allocatorCalls = allocatorCalls + 1;
-}
-
 }  // namespace
-
-#if defined(PELMOT_COUNT_WITH_HOOKS)
-
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
-                                                         void (*)(const volatile void*));
-
-namespace {
-void mallocHook(const volatile void*, size_t) { countAllocatorCall(); }
-void freeHook(const volatile void*) { countAllocatorCall(); }
-const int hooksInstalled = __sanitizer_install_malloc_and_free_hooks(mallocHook, freeHook);
-}  // namespace
-
-#else
-
-// glibc's own entry points, under the names it keeps for programs that replace the public ones.
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void __libc_free(void*);
-void* __libc_memalign(size_t, size_t);
-
-void* malloc(size_t size) {
-    countAllocatorCall();
-    return __libc_malloc(size);
-}
-void* calloc(size_t count, size_t size) {
-    countAllocatorCall();
-    return __libc_calloc(count, size);
-}
-void* realloc(void* block, size_t size) {
-    countAllocatorCall();
-    return __libc_realloc(block, size);
-}
-void free(void* block) {
-    countAllocatorCall();
-    __libc_free(block);
-}
-void* memalign(size_t alignment, size_t size) {
-    countAllocatorCall();
-    return __libc_memalign(alignment, size);
-}
-void* aligned_alloc(size_t alignment, size_t size) {
-    countAllocatorCall();
-    return __libc_memalign(alignment, size);
-}
-int posix_memalign(void** block, size_t alignment, size_t size) {
-    countAllocatorCall();
-    *block = __libc_memalign(alignment, size);
-    return *block == nullptr ? 12 : 0;  // ENOMEM
-}
-}
-
-#endif
 
 // A plug-in taking a mutex comes here before the C library does. The C library's own locks do
 // not come this way, but the allocator is counted by itself.
 extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
     typedef int (*LockFunction)(pthread_mutex_t*);
     static LockFunction next = nullptr;
-    if (counting) lockCalls = lockCalls + 1;
+    if (countingLocks) lockCalls = lockCalls + 1;
     if (next == nullptr) next = reinterpret_cast<LockFunction>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
     return next(mutex);
 }
@@ -124,16 +56,22 @@ struct Counts {
 // The calls made between construction and read().
 class Counting {
 public:
-    Counting() : allocatorsBefore_(allocatorCalls), locksBefore_(lockCalls) { counting = true; }
-    ~Counting() { counting = false; }
-    Counts read() const {
-        counting = false;
-        return {allocatorCalls - allocatorsBefore_, lockCalls - locksBefore_};
+    Counting() : locksBefore_(lockCalls) {
+        countingLocks = true;
+        startCountingAllocations();
+    }
+    ~Counting() { read(); }
+    Counts read() {
+        if (countingLocks) {
+            allocatorCalls_ = stopCountingAllocations();
+            countingLocks = false;
+        }
+        return {allocatorCalls_, lockCalls - locksBefore_};
     }
 
 private:
-    long allocatorsBefore_;
     long locksBefore_;
+    long allocatorCalls_ = 0;
 };
 
 Counts countWork(Machine& machine, std::vector<float>& block, int32_t mode) {

@@ -25,7 +25,7 @@
 
 #include "host/machine.h"
 #include "lv2/ports.h"
-#include "tests/lv2/allocation_count.h"
+#include "host/allocation_counter.h"
 #include "tests/plugins.h"
 
 namespace pelmot {
@@ -142,11 +142,9 @@ public:
         std::vector<float> outL(block.frames, 123.0f), outR(block.frames, 123.0f);
         float* ports[] = {inL.data(), inR.data(), inPlace ? inL.data() : outL.data(), inPlace ? inR.data() : outR.data()};
         for (uint32_t i = 0; i < 4; ++i) lilv_instance_connect_port(instance_, i, ports[i]);
-        testing::gAllocations = 0;
-        testing::gCountAllocations = true;
+        startCountingAllocations();
         lilv_instance_run(instance_, block.frames);
-        testing::gCountAllocations = false;
-        allocationsInRun_ += testing::gAllocations;
+        allocationsInRun_ += stopCountingAllocations();
         out.left.insert(out.left.end(), ports[2], ports[2] + block.frames);
         out.right.insert(out.right.end(), ports[3], ports[3] + block.frames);
     }

@@ -10,7 +10,7 @@
 #include <set>
 #include <sstream>
 
-#include "allocation_counter.h"
+#include "host/allocation_counter.h"
 #include "elf_exports.h"
 #include "host/machine.h"
 

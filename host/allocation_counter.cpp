@@ -13,8 +13,8 @@
 
 namespace {
 
-// The validator is single-threaded; volatile keeps the compiler from moving the counting across
-// the calls it brackets.
+// For single-threaded programs; volatile keeps the compiler from moving the counting across the
+// calls it brackets.
 volatile bool counting = false;
 volatile long counted = 0;
 
@@ -87,7 +87,7 @@ int posix_memalign(void** memory, size_t alignment, size_t size) noexcept {
 
 #endif
 
-namespace pelmot::validate {
+namespace pelmot {
 
 void startCountingAllocations() {
     counted = 0;
@@ -99,4 +99,4 @@ long stopCountingAllocations() {
     return counted;
 }
 
-}  // namespace pelmot::validate
+}  // namespace pelmot
