@@ -16,6 +16,10 @@
 
 namespace pelmot::bench {
 
+// Blocks that hold input and want output, and blocks without input.
+constexpr int32_t kModeInputOutput = kModeInput | kModeOutput;
+constexpr int32_t kModeOutputOnly = kModeOutput;
+
 constexpr double kRealTimeRate = 44100.0;  // "x real time" counts seconds of 44.1 kHz audio
 constexpr float kFullScale = 32767.0f;
 

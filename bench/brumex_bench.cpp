@@ -11,8 +11,6 @@
 namespace pelmot::bench {
 namespace {
 
-constexpr int32_t kModeInputOutput = 3;
-
 // Threshold 580 is -6.0 dB, about 16420: half the noise lies above it, so neither the threshold
 // test nor the sign test can be predicted. Drive and Amount keep their defaults.
 void driveBlocks(benchmark::State& state, const std::string& fullName) {

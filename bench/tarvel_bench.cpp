@@ -13,8 +13,6 @@ namespace pelmot::bench {
 namespace {
 
 const std::string kTarvel = pluginPath("pelmot Tarvel");
-constexpr int32_t kModeInputOutput = 3;
-constexpr int32_t kModeOutputOnly = 2;
 
 struct Setting {
     const char* parameter;
