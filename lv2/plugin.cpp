@@ -20,14 +20,6 @@
 namespace pelmot::lv2 {
 namespace {
 
-// Samples per tick for a tempo, kept within what HostTiming can hold.
-int32_t tickLength(int32_t sampleRate, double beatsPerMinute, int32_t ticksPerBeat) {
-    const double exact = sampleRate * 60.0 / (beatsPerMinute * ticksPerBeat);
-    if (!(exact >= 1.0)) return 1;
-    if (exact >= static_cast<double>(INT32_MAX)) return INT32_MAX;
-    return samplesPerTick(sampleRate, beatsPerMinute, ticksPerBeat);
-}
-
 // A control's value as the machine takes it: an integer within the record's range. A host may
 // send any float; NaN keeps the last value.
 int32_t controlValue(const float* port, int32_t min, int32_t max, int32_t last) {
@@ -80,7 +72,7 @@ private:
 Plugin::Plugin(const PluginMachine& entry, double sampleRate, const LV2_URID_Map* map)
     : sampleRate_(static_cast<int32_t>(std::lround(sampleRate))),
       machine_(Library::linked(entry.uri, entry.getInfo, entry.create),
-               Timing{sampleRate_, tickLength(sampleRate_, kDefaultBeatsPerMinute, kDefaultTicksPerBeat)}),
+               Timing{sampleRate_, samplesPerTick(sampleRate_, kDefaultBeatsPerMinute, kDefaultTicksPerBeat)}),
       parameters_(machine_.parameterCount()),
       attributes_(machine_.attributeCount()),
       controls_(static_cast<size_t>(parameters_ + attributes_), nullptr),
@@ -152,7 +144,7 @@ void Plugin::runFrames(uint32_t begin, uint32_t end) {
 // At a tick boundary, as the host stand-in ticks: the values that changed, sentinels for the rest.
 void Plugin::startTick() {
     const int32_t ticksPerBeat = controlValue(ticksPerBeatPort_, kMinTicksPerBeat, kMaxTicksPerBeat, kDefaultTicksPerBeat);
-    const int32_t length = tickLength(sampleRate_, beatsPerMinute_, ticksPerBeat);
+    const int32_t length = samplesPerTick(sampleRate_, beatsPerMinute_, ticksPerBeat);
     machine_.setTiming(Timing{sampleRate_, length});
 
     bool attributesChanged = false;

@@ -1,6 +1,7 @@
 // The host stand-in: loading libraries, and parameter and attribute access through the records.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -129,6 +130,11 @@ TEST(Timing, SamplesPerTickFromTempo) {
     EXPECT_EQ(samplesPerTick(44100, 125, 4), 5292);
     EXPECT_EQ(samplesPerTick(44100, 120, 4), 5512);
     EXPECT_EQ(samplesPerTick(48000, 60, 1), 48000);
+    // Beyond what a tick length can be: the nearest that HostTiming can hold.
+    EXPECT_EQ(samplesPerTick(384000, 1e-6, 1), INT32_MAX);
+    EXPECT_EQ(samplesPerTick(8000, 1e9, 32), 1);
+    EXPECT_EQ(samplesPerTick(44100, 0, 4), INT32_MAX);
+    EXPECT_EQ(samplesPerTick(44100, std::nan(""), 4), 1);
 }
 
 }  // namespace
