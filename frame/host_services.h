@@ -82,10 +82,4 @@ public:
 
 #undef PELMOT_HOST_SLOT
 
-// The positions of HostCallbacks that machines call; every other one is out of bounds for them.
-const int kShowMessagePosition = 2;
-const int kAcquireHelperPosition = 16;
-const int kRegisterExtensionPosition = 29;
-const int kHostCallbacksPositions = 30;
-
 #endif

@@ -1,7 +1,5 @@
 #include "callbacks.h"
 
-#include <cstdio>
-
 namespace pelmot {
 
 std::vector<std::string> CallLog::names() const {
@@ -65,7 +63,6 @@ void Helper::Position10(HostValue a) { record("Helper.Position10", {a}); }
 void Callbacks::ShowMessage(const char* text) {
     messages_.emplace_back(text);
     if (log_ != nullptr) log_->calls.push_back({"ShowMessage", {}, text});
-    if (printMessages_) std::printf("%s\n", text);
 }
 
 WorkHelper* Callbacks::AcquireHelper(int32_t a, int32_t b) {

@@ -75,8 +75,6 @@ public:
     MachineExtension* extension() const { return extension_; }
     Helper* lastHelper() const { return helper_; }
     int unexpectedCalls() const { return unexpectedCalls_; }
-    // Shown texts go to standard output as well as into messages().
-    void setPrintMessages(bool print) { printMessages_ = print; }
 
 private:
     void unexpected(int position);
@@ -86,7 +84,6 @@ private:
     MachineExtension* extension_ = nullptr;
     Helper* helper_ = nullptr;
     int unexpectedCalls_ = 0;
-    bool printMessages_ = false;
 };
 
 #undef PELMOT_UNUSED_SLOT
