@@ -1,0 +1,167 @@
+// The page in Debian's Chromium: it loads without a console error or a request leaving the
+// machine, its controls drive the machines, its offline render equals pelmot-render's float output
+// bit for bit, the audio worklet's output equals the offline render, and a file that is not audio
+// gets a message. Leaves a screenshot in build/web.
+//
+//   PELMOT_RENDER=build/normal/tools/render/pelmot-render node --test web/test/
+import { execFileSync, spawn } from 'node:child_process';
+import { accessSync, constants, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { delimiter, dirname, join, resolve } from 'node:path';
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
+const pageDir = join(root, 'build/web/page');
+const screenshot = join(root, 'build/web/screenshot.png');
+const renderTool = process.env.PELMOT_RENDER ? resolve(process.env.PELMOT_RENDER) : join(root, 'build/normal/tools/render/pelmot-render');
+
+function onPath(names) {
+  for (const dir of (process.env.PATH || '').split(delimiter)) {
+    for (const name of names) {
+      try {
+        accessSync(join(dir, name), constants.X_OK);
+        return join(dir, name);
+      } catch { /* next */ }
+    }
+  }
+  throw new Error(`none of ${names.join(', ')} found on PATH`);
+}
+
+// The samples of a WAV file: its format chunk's words and its data chunk's bytes.
+function wavData(bytes) {
+  assert.equal(bytes.toString('latin1', 0, 4), 'RIFF');
+  assert.equal(bytes.toString('latin1', 8, 12), 'WAVE');
+  let format = null;
+  for (let at = 12; at + 8 <= bytes.length;) {
+    const id = bytes.toString('latin1', at, at + 4), size = bytes.readUInt32LE(at + 4);
+    if (id === 'fmt ') {
+      let tag = bytes.readUInt16LE(at + 8);
+      if (tag === 0xfffe) tag = bytes.readUInt16LE(at + 32);
+      format = { tag, channels: bytes.readUInt16LE(at + 10), rate: bytes.readUInt32LE(at + 12), bits: bytes.readUInt16LE(at + 22) };
+    }
+    if (id === 'data') return { format, data: bytes.subarray(at + 8, at + 8 + size) };
+    at += 8 + size + (size & 1);
+  }
+  throw new Error('no data chunk');
+}
+
+let server, browser, page, origin;
+const problems = [];
+const work = mkdtempSync(join(tmpdir(), 'pelmot-web-'));
+
+before(async () => {
+  server = spawn('python3', [join(root, 'web/serve.py'), pageDir, '0'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  origin = await new Promise((done, fail) => {
+    server.stdout.once('data', (chunk) => done(String(chunk).trim().replace(/\/$/, '')));
+    server.once('exit', (code) => fail(new Error(`serve.py exited with ${code}`)));
+  });
+  browser = await chromium.launch({
+    executablePath: process.env.PELMOT_CHROMIUM || onPath(['chromium', 'chromium-browser']),
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
+  });
+  const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1100, height: 900 } });
+  page = await context.newPage();
+  page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('request', (r) => {
+    const url = r.url();
+    if (!url.startsWith(`${origin}/`) && !url.startsWith('blob:') && !url.startsWith('data:')) problems.push(`request: ${url}`);
+  });
+  await page.goto(`${origin}/`);
+  await page.waitForSelector('body[data-ready="true"][data-renders]', { state: 'attached', timeout: 30000 });
+});
+
+after(async () => {
+  await browser?.close();
+  server?.kill();
+  rmSync(work, { recursive: true, force: true });
+});
+
+// Types a value and leaves the field with Tab, as a keyboard user does.
+async function enter(selector, value) {
+  await page.fill(selector, String(value));
+  await page.press(selector, 'Tab');
+}
+
+test('the controls, the offline render and pelmot-render agree bit for bit', async () => {
+  await page.selectOption('#chain', 'BT');
+  await enter('#B-p0-number', 420);       // Threshold
+  await enter('#B-p1-number', 16000);     // Drive
+  await page.selectOption('#T-p3', { label: 'ms' });
+  await enter('#T-p1-number', 350);
+  await enter('#T-p2-number', 525);
+  await enter('#T-p4-number', 104);       // FeedBack
+  await enter('#T-p5-number', 4000);      // LPF
+  await enter('#T-a0', 32);               // Sweep(numsamples)
+  await enter('#bpm', 96);
+  await enter('#tpb', 3);
+  await enter('#tail', 12);
+  // The machine's own texts, live beside the controls.
+  assert.equal(await page.textContent('#T-p4-text'), '62.5%');
+  assert.equal(await page.textContent('#T-p5-text'), '4000Hz');
+  assert.equal(await page.textContent('#T-p1-text'), '350 ms');
+
+  const renders = Number(await page.getAttribute('body', 'data-renders'));
+  await page.click('#render');
+  await page.waitForFunction((n) => Number(document.body.dataset.renders) > n, renders);
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download')]);
+  const pageWav = join(work, 'page.wav');
+  await download.saveAs(pageWav);
+
+  const command = await page.inputValue('#command');
+  for (const word of ['--demo', '--bpm 96', '--tpb 3', '--tail 12', '--machine Brumex', '--machine Tarvel',
+    '--set LengthUnit=ms', '--set FeedBack=62.5%', '--set LPF=4000Hz', "--set 'Sweep(numsamples)=32'"])
+    assert.ok(command.includes(word), `${word} in: ${command}`);
+  assert.ok(command.indexOf('Brumex') < command.indexOf('Tarvel'), command);
+  execFileSync('bash', ['-c', command], {
+    cwd: work, stdio: ['ignore', 'ignore', 'pipe'],
+    env: { ...process.env, PATH: `${dirname(renderTool)}${delimiter}${process.env.PATH}` },
+  });
+  const fromPage = wavData(readFileSync(pageWav));
+  const fromTool = wavData(readFileSync(join(work, download.suggestedFilename())));
+  assert.deepEqual(fromPage.format, { tag: 3, channels: 2, rate: 44100, bits: 32 });
+  assert.deepEqual(fromTool.format, fromPage.format);
+  // More than the 4 s demo: the echoes' tail is in both.
+  assert.ok(fromPage.data.length > 4 * 44100 * 8, `only ${fromPage.data.length} bytes`);
+  assert.equal(fromPage.data.length, fromTool.data.length, 'the same number of frames');
+  assert.ok(fromPage.data.equals(fromTool.data), 'the same bits');
+});
+
+test('the audio worklet in an OfflineAudioContext gives the offline render', async () => {
+  const result = await page.evaluate(() => window.pelmotPage.compareWorklet(8192));
+  assert.ok(result.frames > 4 * 44100, JSON.stringify(result));
+  assert.equal(result.differences, 0, `first difference at frame ${result.first}: ${JSON.stringify(result)}`);
+  assert.equal(result.afterEnd, 0, 'silence after the end of the render');
+});
+
+test('the page plays live without an error', async () => {
+  await page.check('#loop');
+  await page.click('#play');
+  await page.waitForFunction(() => /^Playing/.test(document.getElementById('play-state').textContent));
+  await page.waitForTimeout(500);
+  const shown = await page.$eval('#message', (m) => (m.hidden ? '' : m.textContent));
+  assert.equal(shown, '');
+  await page.screenshot({ path: screenshot, fullPage: true });
+  await page.click('#stop');
+});
+
+test('a file that is not audio gets a message and leaves the input as it was', async () => {
+  const before = await page.textContent('#input-info');
+  const transfer = await page.evaluateHandle(() => {
+    const t = new DataTransfer();
+    t.items.add(new File(['these are notes, not sound\n'], 'notes.txt', { type: 'text/plain' }));
+    return t;
+  });
+  await page.dispatchEvent('#drop', 'drop', { dataTransfer: transfer });
+  await page.waitForSelector('#message:not([hidden])');
+  assert.match(await page.textContent('#message'), /notes\.txt could not be read as audio/);
+  assert.equal(await page.textContent('#input-info'), before);
+});
+
+test('no console error and no request beyond the page', () => {
+  assert.deepEqual(problems, []);
+});
