@@ -30,7 +30,11 @@ with_windows=0
 for arg in "$@"; do
   case "$arg" in
     --windows) with_windows=1; want+=("${windows[@]}") ;;
-    --web) want+=("${web[@]}") ;;
+    --web)
+      want+=("${web[@]}")
+      # npm comes with some Node.js packages and in a package of its own with Debian's.
+      command -v npm >/dev/null || want+=(npm)
+      ;;
     *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done

@@ -7,6 +7,7 @@ import { encodeFloatWav, sniffAudio } from './wav.js';
 const FULL_SCALE = 32767;          // the machines' 1.0
 const BLOCK_FRAMES = 256;          // pelmot-render's default --block
 const MAX_INPUT_SECONDS = 300;     // longer inputs are cut here: the input and its render live in memory
+const AUTO_RENDER_SECONDS = 60;    // longer inputs render on request only
 const MAX_FILE_BYTES = 100 * 2 ** 20;
 const MAX_COMPRESSED_BYTES = 16 * 2 ** 20;  // a compressed file decodes to many times its size
 const CHAINS = { BT: 'Brumex, then Tarvel', TB: 'Tarvel, then Brumex', B: 'Brumex alone', T: 'Tarvel alone' };
@@ -155,7 +156,7 @@ function machinePanel(kind) {
       for (const [value, text] of Object.entries(p.valueTexts)) select.append(element('option', { value }, text));
       select.value = String(values.parameters[i]);
       select.addEventListener('change', () => setParameter(kind, i, Number(select.value)));
-      row.append(select, element('output', { id: `${id}-text`, for: id, class: 'text' }));
+      row.append(select);  // its options are the value texts
     } else {
       const range = element('input', { id, type: 'range', min: p.min, max: p.max, step: 1, value: values.parameters[i] });
       const number = element('input', {
@@ -197,8 +198,6 @@ function machinePanel(kind) {
     const fresh = defaults(kind);
     fresh.parameters.forEach((v, i) => setParameter(kind, i, v));
     fresh.attributes.forEach((v, i) => setAttribute(kind, i, v));
-    const panelNow = $(`${kind}-panel`);
-    panelNow.querySelectorAll('select').forEach((s) => { s.value = String(state.values[kind].parameters[Number(s.id.split('-p')[1])]); });
   });
   buttons.append(reset);
   panel.append(buttons);
@@ -298,7 +297,17 @@ function inputChanged(keepMessage = false) {
 function settingsChanged() {
   updateCommand();
   clearTimeout(state.renderTimer);
-  state.renderTimer = setTimeout(renderNow, 400);
+  if (!state.input) return;
+  // A long input takes a while to render, so it waits for the button.
+  if (state.input.stereo.length / 2 / state.input.samplesPerSecond <= AUTO_RENDER_SECONDS) {
+    state.renderTimer = setTimeout(renderNow, 400);
+  } else {
+    $('render-info').textContent = 'The settings changed: press "Render again" for the output, its WAV file and its waveform.';
+    const link = $('download');
+    link.setAttribute('aria-disabled', 'true');
+    link.classList.add('disabled');
+    state.render = null;
+  }
 }
 
 function renderNow() {
@@ -568,7 +577,10 @@ function wire() {
   $('tail').addEventListener('change', settingsChanged);
   $('loop').addEventListener('change', () => state.player?.port.postMessage({ type: 'loop', loop: $('loop').checked }));
   $('use-demo').addEventListener('click', () => { stopPlaying(); useDemo(); });
-  $('file').addEventListener('change', () => useFile($('file').files[0]));
+  $('file').addEventListener('change', async () => {
+    await useFile($('file').files[0]);
+    $('file').value = '';  // so that picking the same file again loads it again
+  });
   const drop = $('drop');
   drop.addEventListener('dragover', (e) => { e.preventDefault(); drop.classList.add('over'); });
   drop.addEventListener('dragleave', () => drop.classList.remove('over'));
@@ -639,7 +651,7 @@ window.pelmotPage = {
     const sample = first < 0 ? [] : [left[first], stereo[2 * first], left[first + 1000], stereo[2 * first + 2000]];
     return { frames, differences, first, afterEnd, workletFrames: left.length, sample };
   },
-  commandLine: () => commandLine(),
+  playPosition: () => state.position,
 };
 
 start();

@@ -96,6 +96,9 @@ test('the controls, the offline render and pelmot-render agree bit for bit', asy
   await enter('#T-p2-number', 525);
   await enter('#T-p4-number', 104);       // FeedBack
   await enter('#T-p5-number', 4000);      // LPF
+  await page.focus('#B-p2');              // Amount, by its slider's arrow keys
+  for (let i = 0; i < 3; i++) await page.keyboard.press('ArrowRight');
+  assert.equal(await page.inputValue('#B-p2-number'), '4099');
   await enter('#T-a0', 32);               // Sweep(numsamples)
   await enter('#bpm', 96);
   await enter('#tpb', 3);
@@ -113,7 +116,7 @@ test('the controls, the offline render and pelmot-render agree bit for bit', asy
   await download.saveAs(pageWav);
 
   const command = await page.inputValue('#command');
-  for (const word of ['--demo', '--bpm 96', '--tpb 3', '--tail 12', '--machine Brumex', '--machine Tarvel',
+  for (const word of ['--demo', '--set Amount=4099', '--bpm 96', '--tpb 3', '--tail 12', '--machine Brumex', '--machine Tarvel',
     '--set LengthUnit=ms', '--set FeedBack=62.5%', '--set LPF=4000Hz', "--set 'Sweep(numsamples)=32'"])
     assert.ok(command.includes(word), `${word} in: ${command}`);
   assert.ok(command.indexOf('Brumex') < command.indexOf('Tarvel'), command);
@@ -142,9 +145,11 @@ test('the page plays live without an error', async () => {
   await page.check('#loop');
   await page.click('#play');
   await page.waitForFunction(() => /^Playing/.test(document.getElementById('play-state').textContent));
-  await page.waitForTimeout(500);
+  await page.waitForFunction(() => window.pelmotPage.playPosition() > 4096);
   const shown = await page.$eval('#message', (m) => (m.hidden ? '' : m.textContent));
   assert.equal(shown, '');
+  await page.click('#T-command0');        // Reset, while it plays
+  assert.equal(await page.textContent('#message'), 'Tarvel: Reset');
   await page.screenshot({ path: screenshot, fullPage: true });
   await page.click('#stop');
 });
@@ -160,6 +165,27 @@ test('a file that is not audio gets a message and leaves the input as it was', a
   await page.waitForSelector('#message:not([hidden])');
   assert.match(await page.textContent('#message'), /notes\.txt could not be read as audio/);
   assert.equal(await page.textContent('#input-info'), before);
+});
+
+// A mono 16-bit file at 8 kHz of 301 s: one second more than the page takes.
+function longWav() {
+  const rate = 8000, frames = 301 * rate;
+  const bytes = Buffer.alloc(44 + 2 * frames);
+  bytes.write('RIFF', 0, 'latin1'); bytes.writeUInt32LE(36 + 2 * frames, 4); bytes.write('WAVEfmt ', 8, 'latin1');
+  bytes.writeUInt32LE(16, 16); bytes.writeUInt16LE(1, 20); bytes.writeUInt16LE(1, 22); bytes.writeUInt32LE(rate, 24);
+  bytes.writeUInt32LE(2 * rate, 28); bytes.writeUInt16LE(2, 32); bytes.writeUInt16LE(16, 34);
+  bytes.write('data', 36, 'latin1'); bytes.writeUInt32LE(2 * frames, 40);
+  for (let i = 0; i < frames; i++) bytes.writeInt16LE(Math.round(8000 * Math.sin(i * 0.05)) * (i % rate < 400 ? 1 : 0), 44 + 2 * i);
+  return bytes;
+}
+
+test('a file longer than the page takes is cut, and the page says so', async () => {
+  const renders = Number(await page.getAttribute('body', 'data-renders'));
+  await page.setInputFiles('#file', { name: 'long tone.wav', mimeType: 'audio/wav', buffer: longWav() });
+  await page.waitForFunction((n) => Number(document.body.dataset.renders) > n, renders, { timeout: 60000 });
+  assert.match(await page.textContent('#message'), /long tone\.wav: it is 301\.0 s long; only its first 300 s are used/);
+  assert.match(await page.textContent('#input-info'), /300\.00 s at 8000 Hz/);
+  assert.match(await page.inputValue('#command'), /-i 'long tone\.wav'/);
 });
 
 test('no console error and no request beyond the page', () => {
