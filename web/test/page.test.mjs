@@ -148,9 +148,10 @@ test('the page plays live without an error', async () => {
   await page.waitForFunction(() => window.pelmotPage.playPosition() > 4096);
   const shown = await page.$eval('#message', (m) => (m.hidden ? '' : m.textContent));
   assert.equal(shown, '');
+  await page.waitForTimeout(1500);        // a second and a half of spectrogram for the picture
+  await page.screenshot({ path: screenshot, fullPage: true });
   await page.click('#T-command0');        // Reset, while it plays
   assert.equal(await page.textContent('#message'), 'Tarvel: Reset');
-  await page.screenshot({ path: screenshot, fullPage: true });
   await page.click('#stop');
 });
 
