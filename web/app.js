@@ -2,7 +2,7 @@
 // worklet, the offline render with its WAV file and its pelmot-render command line, and the
 // pictures. Everything it loads comes from its own folder.
 import createPelmot from './pelmot.mjs';
-import { encodeFloatWav, sniffAudio } from './wav.js';
+import { encodeFloatWav, integerSamples, sniffAudio } from './wav.js';
 
 const FULL_SCALE = 32767;          // the machines' 1.0
 const BLOCK_FRAMES = 256;          // pelmot-render's default --block
@@ -258,13 +258,15 @@ async function useFile(file) {
     if (audio.length === 0) { showMessage(`${file.name} holds no samples. The input was not changed.`); return; }
     const maxFrames = MAX_INPUT_SECONDS * audio.sampleRate;
     const frames = Math.min(audio.length, maxFrames);
-    // Integer files come out of the decoder in steps of 1/32768; float files at 1.0 full scale.
-    const scale = sniffed && !sniffed.integer ? FULL_SCALE : 32768;
+    // As pelmot-render reads files: float samples with 1.0 as full scale, integer samples as
+    // whole steps; a file of unknown kind as if 1.0 were 32768 steps.
     const left = audio.getChannelData(0), right = audio.getChannelData(audio.numberOfChannels - 1);
+    const convert = !sniffed ? (x) => x * 32768
+      : sniffed.integer ? integerSamples([left, right], sniffed.bits) : (x) => x * FULL_SCALE;
     const stereo = new Float32Array(2 * frames);
     for (let i = 0; i < frames; i++) {
-      stereo[2 * i] = left[i] * scale;
-      stereo[2 * i + 1] = right[i] * scale;
+      stereo[2 * i] = convert(left[i]);
+      stereo[2 * i + 1] = convert(right[i]);
     }
     const notes = [];
     if (audio.length > maxFrames)

@@ -22,9 +22,8 @@ export function encodeFloatWav(stereo, samplesPerSecond) {
   return buffer;
 }
 
-// The sample rate and sample kind of a WAV, AIFF or FLAC file, or null for another container.
-// `integer` files are read as whole 16-bit steps (a decoder's 1.0 is 32768 of them), float files
-// with 1.0 as full scale (32767), as the command-line render reads them.
+// The sample rate and sample kind of a WAV, AIFF or FLAC file, or null for another container:
+// { samplesPerSecond, integer, bits }, bits for integer samples only.
 export function sniffAudio(bytes) {
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   const tag = (at) => (at + 4 <= bytes.length ? String.fromCharCode(...bytes.subarray(at, at + 4)) : '');
@@ -34,7 +33,7 @@ export function sniffAudio(bytes) {
       if (tag(at) === 'fmt ' && at + 24 <= bytes.length) {
         let format = view.getUint16(at + 8, true);
         if (format === 0xfffe && at + 34 <= bytes.length) format = view.getUint16(at + 32, true);
-        return { samplesPerSecond: view.getUint32(at + 12, true), integer: format !== 3 };
+        return { samplesPerSecond: view.getUint32(at + 12, true), integer: format !== 3, bits: view.getUint16(at + 22, true) };
       }
       at += 8 + size + (size & 1);
     }
@@ -48,15 +47,42 @@ export function sniffAudio(bytes) {
         const exponent = (view.getUint16(at + 16, false) & 0x7fff) - 16383;
         const mantissa = view.getUint32(at + 18, false) * 2 ** 32 + view.getUint32(at + 22, false);
         const compression = tag(8) === 'AIFC' && at + 30 <= bytes.length ? tag(at + 26) : 'NONE';
-        return { samplesPerSecond: Math.round(mantissa * 2 ** (exponent - 63)), integer: !/^fl/i.test(compression) };
+        return {
+          samplesPerSecond: Math.round(mantissa * 2 ** (exponent - 63)),
+          integer: !/^fl/i.test(compression),
+          bits: view.getUint16(at + 14, false),
+        };
       }
       at += 8 + size + (size & 1);
     }
     return null;
   }
   if (tag(0) === 'fLaC' && bytes.length >= 42) {
-    // STREAMINFO: the rate is the 20 bits after the block and frame sizes.
-    return { samplesPerSecond: (view.getUint32(18, false) >>> 12), integer: true };
+    // STREAMINFO: after the block and frame sizes, 20 bits of rate, 3 of channels, 5 of bits.
+    const word = view.getUint32(18, false);
+    return { samplesPerSecond: word >>> 12, integer: true, bits: ((word >>> 4) & 31) + 1 };
   }
   return null;
+}
+
+// What the command-line render reads from an integer file is whole steps of its own width,
+// 2^(16 - bits) at 16-bit scale. A decoder hands them out as floats: some divide every sample by
+// 2^(bits - 1), others divide positive samples by 2^(bits - 1) - 1. Whichever scaling gives back
+// whole steps for the file's samples is undone, so that the machines get the file's own values.
+export function integerSamples(channels, bits) {
+  const half = 2 ** (bits - 1), step = 2 ** (16 - bits);
+  if (bits > 24) return (x) => x * 32768;  // 32-bit steps do not survive a float decoder anyway
+  const whole = (x, d) => Math.fround(Math.round(x * d) / d) === x;
+  let symmetric = 0, asymmetric = 0, seen = 0;
+  for (const data of channels) {
+    for (let i = 0; i < data.length && seen < 200000; i++) {
+      const x = data[i];
+      if (x <= 0) continue;
+      seen++;
+      if (whole(x, half)) symmetric++;
+      if (whole(x, half - 1)) asymmetric++;
+    }
+  }
+  const positive = asymmetric > symmetric ? half - 1 : half;
+  return (x) => Math.round(x * (x > 0 ? positive : half)) * step;
 }

@@ -5,7 +5,7 @@
 //
 //   PELMOT_RENDER=build/normal/tools/render/pelmot-render node --test web/test/
 import { execFileSync, spawn } from 'node:child_process';
-import { accessSync, constants, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { accessSync, constants, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { delimiter, dirname, join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -87,6 +87,50 @@ async function enter(selector, value) {
   await page.press(selector, 'Tab');
 }
 
+// Renders in the page, downloads the WAV, runs the page's command line in the same folder and
+// checks that both files hold the same samples.
+async function renderBoth() {
+  const renders = Number(await page.getAttribute('body', 'data-renders'));
+  await page.click('#render');
+  await page.waitForFunction((n) => Number(document.body.dataset.renders) > n, renders);
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download')]);
+  const pageWav = join(work, 'page.wav');
+  await download.saveAs(pageWav);
+  const command = await page.inputValue('#command');
+  execFileSync('bash', ['-c', command], {
+    cwd: work, stdio: ['ignore', 'ignore', 'pipe'],
+    env: { ...process.env, PATH: `${dirname(renderTool)}${delimiter}${process.env.PATH}` },
+  });
+  const fromPage = wavData(readFileSync(pageWav));
+  const fromTool = wavData(readFileSync(join(work, download.suggestedFilename())));
+  assert.deepEqual(fromTool.format, fromPage.format);
+  assert.equal(fromPage.data.length, fromTool.data.length, 'the same number of frames');
+  assert.ok(fromPage.data.equals(fromTool.data), 'the same bits');
+  return { command, fromPage, fromTool };
+}
+
+// A WAV file of noise bursts: 16-bit integer or 32-bit float samples, mono or stereo.
+function noiseWav({ rate, channels, float, bits = float ? 32 : 16, seconds }) {
+  const frames = Math.round(seconds * rate), width = bits / 8, dataBytes = frames * channels * width;
+  const bytes = Buffer.alloc(44 + dataBytes);
+  bytes.write('RIFF', 0, 'latin1'); bytes.writeUInt32LE(36 + dataBytes, 4); bytes.write('WAVEfmt ', 8, 'latin1');
+  bytes.writeUInt32LE(16, 16); bytes.writeUInt16LE(float ? 3 : 1, 20); bytes.writeUInt16LE(channels, 22);
+  bytes.writeUInt32LE(rate, 24); bytes.writeUInt32LE(rate * channels * width, 28);
+  bytes.writeUInt16LE(channels * width, 32); bytes.writeUInt16LE(8 * width, 34);
+  bytes.write('data', 36, 'latin1'); bytes.writeUInt32LE(dataBytes, 40);
+  let seed = 12345;
+  for (let i = 0; i < frames * channels; i++) {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    const burst = Math.floor(i / channels) % Math.round(rate / 4) < rate / 40 ? 1 : 0;
+    const v = (seed / 2147483648 * 2 - 1) * 0.7 * burst;
+    const at = 44 + width * i, top = 2 ** (bits - 1) - 1;
+    if (float) bytes.writeFloatLE(v, at);
+    else if (bits === 8) bytes.writeUInt8(Math.round(v * top) + 128, at);
+    else bytes.writeIntLE(Math.round(v * top), at, width);
+  }
+  return bytes;
+}
+
 test('the controls, the offline render and pelmot-render agree bit for bit', async () => {
   await page.selectOption('#chain', 'BT');
   await enter('#B-p0-number', 420);       // Threshold
@@ -108,30 +152,14 @@ test('the controls, the offline render and pelmot-render agree bit for bit', asy
   assert.equal(await page.textContent('#T-p5-text'), '4000Hz');
   assert.equal(await page.textContent('#T-p1-text'), '350 ms');
 
-  const renders = Number(await page.getAttribute('body', 'data-renders'));
-  await page.click('#render');
-  await page.waitForFunction((n) => Number(document.body.dataset.renders) > n, renders);
-  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download')]);
-  const pageWav = join(work, 'page.wav');
-  await download.saveAs(pageWav);
-
-  const command = await page.inputValue('#command');
+  const { command, fromPage, fromTool } = await renderBoth();
   for (const word of ['--demo', '--set Amount=4099', '--bpm 96', '--tpb 3', '--tail 12', '--machine Brumex', '--machine Tarvel',
     '--set LengthUnit=ms', '--set FeedBack=62.5%', '--set LPF=4000Hz', "--set 'Sweep(numsamples)=32'"])
     assert.ok(command.includes(word), `${word} in: ${command}`);
   assert.ok(command.indexOf('Brumex') < command.indexOf('Tarvel'), command);
-  execFileSync('bash', ['-c', command], {
-    cwd: work, stdio: ['ignore', 'ignore', 'pipe'],
-    env: { ...process.env, PATH: `${dirname(renderTool)}${delimiter}${process.env.PATH}` },
-  });
-  const fromPage = wavData(readFileSync(pageWav));
-  const fromTool = wavData(readFileSync(join(work, download.suggestedFilename())));
   assert.deepEqual(fromPage.format, { tag: 3, channels: 2, rate: 44100, bits: 32 });
-  assert.deepEqual(fromTool.format, fromPage.format);
   // More than the 4 s demo: the echoes' tail is in both.
   assert.ok(fromPage.data.length > 4 * 44100 * 8, `only ${fromPage.data.length} bytes`);
-  assert.equal(fromPage.data.length, fromTool.data.length, 'the same number of frames');
-  assert.ok(fromPage.data.equals(fromTool.data), 'the same bits');
 });
 
 test('the audio worklet in an OfflineAudioContext gives the offline render', async () => {
@@ -153,6 +181,28 @@ test('the page plays live without an error', async () => {
   await page.click('#T-command0');        // Reset, while it plays
   assert.equal(await page.textContent('#message'), 'Tarvel: Reset');
   await page.click('#stop');
+});
+
+test('a picked WAV file renders as pelmot-render renders the file itself', async () => {
+  const cases = [
+    { name: 'noise 16-bit.wav', rate: 48000, channels: 2, float: false, seconds: 1.5, chain: 'TB' },
+    { name: 'noise float mono.wav', rate: 22050, channels: 1, float: true, seconds: 1.0, chain: 'T' },
+    { name: 'noise 24-bit.wav', rate: 44100, channels: 2, float: false, bits: 24, seconds: 1.0, chain: 'BT' },
+    { name: 'noise 8-bit.wav', rate: 11025, channels: 1, float: false, bits: 8, seconds: 1.0, chain: 'B' },
+  ];
+  for (const c of cases) {
+    const bytes = noiseWav(c);
+    writeFileSync(join(work, c.name), bytes);
+    const renders = Number(await page.getAttribute('body', 'data-renders'));
+    await page.setInputFiles('#file', { name: c.name, mimeType: 'audio/wav', buffer: bytes });
+    await page.waitForFunction((n) => Number(document.body.dataset.renders) > n, renders);
+    await page.selectOption('#chain', c.chain);
+    if (c.chain.includes('T')) await enter('#T-p6-number', 150);  // HPF
+    const { command, fromPage } = await renderBoth();
+    assert.ok(command.includes(`-i '${c.name}'`), command);
+    if (c.chain.includes('T')) assert.ok(command.includes('--set HPF=150Hz'), command);
+    assert.equal(fromPage.format.rate, c.rate, c.name);
+  }
 });
 
 test('a file that is not audio gets a message and leaves the input as it was', async () => {
