@@ -570,13 +570,18 @@ function wire() {
   });
   const tempoChanged = () => {
     const { bpm, ticksPerBeat } = tempo();
+    $('bpm').value = String(bpm);  // what is used, where the field held something else
+    $('tpb').value = String(ticksPerBeat);
     updateTickLength();
     state.player?.port.postMessage({ type: 'tempo', bpm, ticksPerBeat });
     settingsChanged();
   };
   $('bpm').addEventListener('change', tempoChanged);
   $('tpb').addEventListener('change', tempoChanged);
-  $('tail').addEventListener('change', settingsChanged);
+  $('tail').addEventListener('change', () => {
+    $('tail').value = String(tailSeconds());
+    settingsChanged();
+  });
   $('loop').addEventListener('change', () => state.player?.port.postMessage({ type: 'loop', loop: $('loop').checked }));
   $('use-demo').addEventListener('click', () => { stopPlaying(); useDemo(); });
   $('file').addEventListener('change', async () => {
@@ -631,6 +636,7 @@ async function start() {
   wire();
   buildPanels();
   useDemo();
+  $('loading').hidden = true;
   document.body.dataset.ready = 'true';
 }
 

@@ -67,7 +67,8 @@ class PelmotChain extends AudioWorkletProcessor {
       this.finished = this.m._pelmot_session_finished(this.session) !== 0;
       this.port.postMessage({ type: 'position', frames: this.m._pelmot_session_position(this.session), finished: this.finished });
     }
-    return true;
+    // Once the tail is over the chain stays silent: the node may go.
+    return !this.finished;
   }
 }
 
