@@ -40,6 +40,10 @@ endfunction()
 # A machine library named after its machine's full name ("pelmot Tarvel.so"), exporting exactly
 # GetInfo and CreateMachine, with its own copy of the frame.
 function(pelmot_add_plugin target full_name)
+  if(EMSCRIPTEN)
+    # The page links the machines' objects into its module; there are no libraries to load.
+    return()
+  endif()
   if(WIN32)
     # "Full Name.dll" on its own runtime, importing from msvcrt.dll and ntdll.dll only.
     add_library(${target} SHARED ${ARGN})

@@ -2,6 +2,7 @@
 # Installs the Debian packages that building and testing need, when they are missing.
 #   scripts/setup.sh            what the native build, the tools and the tests need
 #   scripts/setup.sh --windows  also the 32-bit Windows cross build and wine to test it
+#   scripts/setup.sh --web      also the page's WebAssembly build and the browser for its test
 set -euo pipefail
 
 native=(
@@ -18,12 +19,22 @@ windows=(
   mingw-w64                          # the position-level test host
   wine wine32:i386
 )
+web=(
+  emscripten node-acorn              # the page's WebAssembly build (Debian's emcc needs acorn)
+  chromium                           # the page's browser test (driven by playwright-core from npm)
+  python3                            # web/serve.py
+)
 
 want=("${native[@]}")
 with_windows=0
 for arg in "$@"; do
   case "$arg" in
     --windows) with_windows=1; want+=("${windows[@]}") ;;
+    --web)
+      want+=("${web[@]}")
+      # npm comes with some Node.js packages and in a package of its own with Debian's.
+      command -v npm >/dev/null || want+=(npm)
+      ;;
     *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done

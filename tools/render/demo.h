@@ -2,7 +2,10 @@
 #ifndef PELMOT_RENDER_DEMO_H
 #define PELMOT_RENDER_DEMO_H
 
-#include "audio_files.h"
+#include <cstddef>
+#include <vector>
+
+#include "source.h"
 
 namespace pelmot::render {
 

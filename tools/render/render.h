@@ -7,8 +7,8 @@
 #include <csignal>
 #include <functional>
 
-#include "audio_files.h"
 #include "automation.h"
+#include "source.h"
 
 namespace pelmot::render {
 
