@@ -37,8 +37,9 @@ struct ChildEnd {
 // Runs `code` in a forked child in its own process group (no core files, killed if the caller
 // dies). The parent itself keeps the deadline: it stops waiting after `seconds`, whatever the child
 // does with its signals or the pipe, and kills the whole group then. Processes of the group still
-// alive when the child has ended are killed too. `quiet` sends the child's stdout and stderr to
-// /dev/null.
+// alive when the child has ended are killed too. `quiet` is for code whose failures are of no
+// interest beyond the fact: the child's stdout and stderr go to /dev/null, and the crash signals
+// get their default action (no handler of the caller's runs in the child).
 ChildEnd runInChild(double seconds, bool quiet, const std::function<void(const ChildContext&)>& code);
 
 // The process group of the child running now, 0 if none: a handler of a terminating signal kills
