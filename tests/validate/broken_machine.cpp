@@ -44,20 +44,30 @@ __attribute__((constructor)) void crashOnLoad() { raise(SIGSEGV); }
 __attribute__((constructor)) void exitOnLoad() { exit(0); }
 #endif
 
+#if defined(BROKEN_IGNORES_SIGNALS) || defined(BROKEN_GRANDCHILD)
+// The process that will not end writes its id where $BROKEN_PID_FILE says, so that a test can see
+// that it was ended all the same.
+void notePid(pid_t pid) {
+    if (const char* path = getenv("BROKEN_PID_FILE")) {
+        if (FILE* file = fopen(path, "w")) {
+            fprintf(file, "%d\n", static_cast<int>(pid));
+            fclose(file);
+        }
+    }
+}
+#endif
+
 #if defined(BROKEN_GRANDCHILD)
 // A process of the library's own that lives on, holding every descriptor of its parent (the
-// validator's pipe among them). It writes its id where $BROKEN_PID_FILE says, so that a test can
-// see that it was ended.
+// validator's pipe among them).
 void startLingeringProcess() {
     static bool started = false;
     if (started) return;
     started = true;
-    if (fork() != 0) return;
-    if (const char* path = getenv("BROKEN_PID_FILE")) {
-        if (FILE* file = fopen(path, "w")) {
-            fprintf(file, "%d\n", static_cast<int>(getpid()));
-            fclose(file);
-        }
+    const pid_t child = fork();
+    if (child != 0) {
+        notePid(child);
+        return;
     }
     for (;;) pause();
 }
@@ -148,6 +158,7 @@ extern "C" PELMOT_EXPORT MachineInterface* CreateMachine() {
 #if defined(BROKEN_IGNORES_SIGNALS)
     signal(SIGALRM, SIG_IGN);
     signal(SIGTERM, SIG_IGN);
+    notePid(getpid());
     for (;;) pause();
 #endif
 #if defined(BROKEN_GRANDCHILD)

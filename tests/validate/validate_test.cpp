@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -128,6 +129,7 @@ TEST(Validate, HostileLibrariesAndFiles) {
         std::set<std::string> failed;  // the names of the FAIL lines
         std::string fragment;          // in the first of them
         int passed;            // of the 13 checks
+        bool lingers = false;  // the library leaves a process that will not end by itself
     };
     auto library = [](const char* name) {
         return [name](const Scratch&, std::string&) { return broken(name); };
@@ -150,13 +152,9 @@ TEST(Validate, HostileLibrariesAndFiles) {
          "the checks' reports did not all arrive", 3},
         // The deadline holds whatever the library does.
         {"CreateMachine ignores SIGALRM and SIGTERM and pauses", library("broken_ignores_signals"), {"--timeout", "1"},
-         {"description"}, "did not finish within 1 s (killed with its processes) during CreateMachine", 3},
-        {"CreateMachine forks a process that keeps the pipe open",
-         [](const Scratch& scratch, std::string&) {
-             setenv("BROKEN_PID_FILE", (scratch / "lingering.pid").c_str(), 1);
-             return broken("broken_grandchild");
-         },
-         {"--timeout", "30"}, {"description"}, "the library left processes running after the checks (killed)", 4},
+         {"description"}, "did not finish within 1 s (killed with its processes) during CreateMachine", 3, true},
+        {"CreateMachine forks a process that keeps the pipe open", library("broken_grandchild"), {"--timeout", "30"},
+         {"description"}, "the library left processes running after the checks (killed)", 4, true},
         // Files that are no library are refused unread.
         {"no such file", [](const Scratch& s, std::string&) { return s / "missing.so"; }, {}, {"exports"},
          "cannot read the file: No such file or directory", 0},
@@ -214,6 +212,7 @@ TEST(Validate, HostileLibrariesAndFiles) {
         if (std::find(arguments.begin(), arguments.end(), "--ticks") == arguments.end())
             arguments.insert(arguments.end(), {"--ticks", "1"});
         arguments.insert(arguments.end(), {fixture, sound});
+        setenv("BROKEN_PID_FILE", (scratch / "lingering.pid").c_str(), 1);
         const Outcome run = validateIn(scratch.path(), arguments, 60);
         unsetenv("BROKEN_PID_FILE");
 
@@ -229,6 +228,7 @@ TEST(Validate, HostileLibrariesAndFiles) {
         EXPECT_NE(run.output.find("pelmot-validate: 1 of 2 libraries failed"), std::string::npos) << run.output;
 
         std::set<std::string> left = scratch.entries();
+        EXPECT_EQ(left.count("lingering.pid"), row.lingers ? 1u : 0u);
         if (left.count("lingering.pid") != 0) {
             std::ifstream in(scratch / "lingering.pid");
             pid_t pid = 0;
@@ -239,6 +239,35 @@ TEST(Validate, HostileLibrariesAndFiles) {
         }
         EXPECT_EQ(left, made);
     }
+}
+
+// The child of a group is in a process group of its own, so the terminal's signals miss it: the
+// validator, ended by a signal, takes it down too.
+TEST(Validate, ASignalToTheValidatorEndsTheGroupsProcesses) {
+    Scratch scratch;
+    const std::string pidFile = scratch / "lingering.pid";
+    const pid_t validator = fork();
+    if (validator == 0) {
+        setenv("BROKEN_PID_FILE", pidFile.c_str(), 1);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        execl(PELMOT_VALIDATE, PELMOT_VALIDATE, "--timeout", "60", broken("broken_ignores_signals").c_str(), nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(validator, 0);
+    pid_t hung = 0;
+    for (int i = 0; i < 3000 && hung == 0; ++i) {  // until the library has started to hang
+        std::ifstream in(pidFile);
+        if (!(in >> hung)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(hung, 0) << "the library never ran";
+    kill(validator, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(validator, &status, 0), validator);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_TRUE(processGone(hung)) << "the group's process " << hung << " outlived the validator";
+    if (!processGone(hung)) kill(hung, SIGKILL);
 }
 
 TEST(Validate, UsageErrorsExitWithStatusTwo) {
