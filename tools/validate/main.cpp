@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <exception>
 
 #include "checks.h"
 #include "host/child_process.h"
@@ -75,7 +76,12 @@ int main(int argc, char** argv) {
     for (const std::string& path : libraries) {
         std::printf("== %s\n", path.c_str());
         std::fflush(stdout);
-        const std::vector<Result> results = validateLibrary(path, options);
+        std::vector<Result> results;
+        try {
+            results = validateLibrary(path, options);
+        } catch (const std::exception& error) {  // the validator's own trouble: on to the next library
+            results.push_back({Status::Fail, "validator", std::string("cannot check this library: ") + error.what()});
+        }
         std::vector<std::string> failed;
         int skipped = 0;
         for (size_t i = 0; i < results.size(); ++i) {
