@@ -95,11 +95,6 @@ bool hasEnded(pid_t child) {
 
 }  // namespace
 
-void ChildContext::setStep(const char* text) const {
-    std::strncpy(step, text, kChildStepSize - 1);
-    step[kChildStepSize - 1] = '\0';
-}
-
 pid_t runningChildGroup() { return static_cast<pid_t>(runningGroup); }
 
 ChildEnd runInChild(double seconds, bool quiet, const std::function<void(const ChildContext&)>& code) {

@@ -18,7 +18,6 @@ const size_t kChildStepSize = 512;
 struct ChildContext {
     int fd;      // write end of the pipe to the parent
     char* step;  // kChildStepSize bytes, zero-terminated
-    void setStep(const char* text) const;
 };
 
 struct ChildEnd {
