@@ -151,8 +151,8 @@ TEST(Validate, HostileLibrariesAndFiles) {
         {"CreateMachine closes every descriptor", library("broken_closes_descriptors"), {}, {"description"},
          "the checks' reports did not all arrive", 3},
         // The deadline holds whatever the library does.
-        {"CreateMachine ignores SIGALRM and SIGTERM and pauses", library("broken_ignores_signals"), {"--timeout", "1"},
-         {"description"}, "did not finish within 1 s (killed with its processes) during CreateMachine", 3, true},
+        {"CreateMachine ignores SIGALRM and SIGTERM and pauses", library("broken_ignores_signals"), {"--timeout", "2"},
+         {"description"}, "did not finish within 2 s (killed with its processes) during CreateMachine", 3, true},
         {"CreateMachine forks a process that keeps the pipe open", library("broken_grandchild"), {"--timeout", "30"},
          {"description"}, "the library left processes running after the checks (killed)", 4, true},
         // Files that are no library are refused unread.
