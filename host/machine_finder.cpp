@@ -55,9 +55,11 @@ std::vector<std::string> pluginFolders(const std::vector<std::string>& given, co
     return folders;
 }
 
+namespace {
+
 // Goes through the folders' libraries in order, handing each machine found to `take` until it
 // answers true.
-static void survey(const std::vector<std::string>& folders, const std::function<bool(const FoundMachine&)>& take,
+void survey(const std::vector<std::string>& folders, const std::function<bool(const FoundMachine&)>& take,
                    std::vector<PassedOver>* passedOver) {
     auto passOver = [&](const std::string& path, const std::string& why) {
         if (passedOver != nullptr) passedOver->push_back({path, why});
@@ -109,6 +111,8 @@ static void survey(const std::vector<std::string>& folders, const std::function<
         }
     }
 }
+
+}  // namespace
 
 std::vector<FoundMachine> listMachines(const std::vector<std::string>& folders, std::vector<PassedOver>* passedOver) {
     std::vector<FoundMachine> found;

@@ -780,21 +780,46 @@ void Session::report() {
     r_.info("cost", cost);
 }
 
-// The groups of checks in order, each run in a child process of its own, and the checks each
-// must report.
+// The groups of checks in order, each run in a child process of its own, the checks each must
+// report, and what the child does.
 struct Group {
     std::string name;
     std::vector<std::string> checks;
+    void (*body)(Reporter& r, const std::string& path, const Options& options);
 };
 
 std::vector<Group> groupsFor(const Options& options) {
     std::vector<std::string> session = {"finite-output", "no-alloc-in-work", "commands", "value-texts"};
     if (options.machines > 1) session.push_back("independent");
-    return {{"load", {"load"}},
-            {"description", {"records", "getinfo-stable"}},
-            {"lifecycle", {"header", "init", "delete"}},
-            {"many-machines", {"many-machines"}},
-            {"session", session}};
+    return {
+        {"load", {"load"},
+         [](Reporter& r, const std::string& path, const Options&) {
+             r.step("loading the library");
+             auto library = Library::open(path);
+             r.pass("load", "GetInfo and CreateMachine resolved; the machine is " + quoted(library->info().fullName));
+         }},
+        {"description", {"records", "getinfo-stable"},
+         [](Reporter& r, const std::string& path, const Options&) { checkDescription(r, path); }},
+        {"lifecycle", {"header", "init", "delete"},
+         [](Reporter& r, const std::string& path, const Options&) {
+             r.step("loading the library");
+             auto library = Library::open(path);
+             checkHeader(r, *library);
+             checkInit(r, library);
+             checkDelete(r, library);
+         }},
+        {"many-machines", {"many-machines"},
+         [](Reporter& r, const std::string& path, const Options&) {
+             r.step("loading the library");
+             checkManyMachines(r, Library::open(path));
+         }},
+        {"session", session,
+         [](Reporter& r, const std::string& path, const Options& sessionOptions) {
+             r.step("loading the library");
+             Session run(r, Library::open(path), sessionOptions);
+             run.run();
+         }},
+    };
 }
 
 }  // namespace
@@ -826,32 +851,10 @@ std::vector<Result> validateLibrary(const std::string& path, const Options& opti
         return results;
     }
 
-    std::vector<std::function<void(Reporter&)>> bodies = {
-        [&](Reporter& r) {
-            r.step("loading the library");
-            auto library = Library::open(path);
-            r.pass("load", "GetInfo and CreateMachine resolved; the machine is " + quoted(library->info().fullName));
-        },
-        [&](Reporter& r) { checkDescription(r, path); },
-        [&](Reporter& r) {
-            r.step("loading the library");
-            auto library = Library::open(path);
-            checkHeader(r, *library);
-            checkInit(r, library);
-            checkDelete(r, library);
-        },
-        [&](Reporter& r) {
-            r.step("loading the library");
-            checkManyMachines(r, Library::open(path));
-        },
-        [&](Reporter& r) {
-            r.step("loading the library");
-            Session session(r, Library::open(path), options);
-            session.run();
-        },
-    };
     for (size_t g = 0; g < groups.size(); ++g) {
-        const std::vector<Result> more = runIsolated(groups[g].name, groups[g].checks, options.timeoutSeconds, bodies[g]);
+        const std::vector<Result> more =
+            runIsolated(groups[g].name, groups[g].checks, options.timeoutSeconds,
+                        [&](Reporter& r) { groups[g].body(r, path, options); });
         results.insert(results.end(), more.begin(), more.end());
         if (groups[g].name == "load" && !passed("load")) {
             skipFrom(g + 1, "the library did not load");
