@@ -1,15 +1,24 @@
 #include "machine_finder.h"
 
 #include <dirent.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 
+#include "child_process.h"
+#include "elf_exports.h"
 #include "host_error.h"
 
 namespace pelmot {
 
 namespace {
+
+// A machine's GetInfo answers at once; a library still loading after this is hung.
+const double kProbeSeconds = 5.0;
+const size_t kMaxName = 1024;
 
 bool endsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -46,28 +55,84 @@ std::vector<std::string> pluginFolders(const std::vector<std::string>& given, co
     return folders;
 }
 
-std::vector<FoundMachine> listMachines(const std::vector<std::string>& folders) {
-    std::vector<FoundMachine> found;
+namespace {
+
+// Goes through the folders' libraries in order, handing each machine found to `take` until it
+// answers true.
+void survey(const std::vector<std::string>& folders, const std::function<bool(const FoundMachine&)>& take,
+                   std::vector<PassedOver>* passedOver) {
+    auto passOver = [&](const std::string& path, const std::string& why) {
+        if (passedOver != nullptr) passedOver->push_back({path, why});
+    };
     for (const std::string& folder : folders) {
         for (const std::string& path : librariesIn(folder)) {
-            try {
-                auto library = Library::open(path);
-                const MachineInfo& info = library->info();
-                found.push_back({path, info.fullName ? info.fullName : "", info.shortName ? info.shortName : ""});
-            } catch (const HostError&) {
-                // A folder may hold other libraries beside the machines.
+            const ExportList exports = readExports(path);
+            if (!exports.ok) {
+                passOver(path, exports.error);
+                continue;
+            }
+            if (!exportsExactlyTheMachineEntries(exports)) {
+                passOver(path, "does not export exactly GetInfo and CreateMachine");
+                continue;
+            }
+            // The names, from a child: the library's constructors and GetInfo run there.
+            const ChildEnd probe = runInChild(kProbeSeconds, true, [&](const ChildContext& context) {
+                try {
+                    auto library = Library::open(path);
+                    const MachineInfo& info = library->info();
+                    std::string names;
+                    for (const char* name : {info.fullName, info.shortName})
+                        names.append(name ? name : "", name ? strnlen(name, kMaxName) : 0).push_back('\0');
+                    for (size_t done = 0; done < names.size();) {
+                        const ssize_t n = write(context.fd, names.data() + done, names.size() - done);
+                        if (n <= 0) break;
+                        done += static_cast<size_t>(n);
+                    }
+                } catch (const HostError&) {
+                    // No names: the library is passed over.
+                }
+            });
+            const size_t first = probe.output.find('\0');
+            const size_t second = first == std::string::npos ? first : probe.output.find('\0', first + 1);
+            if (probe.finished && second != std::string::npos) {
+                if (take({path, probe.output.substr(0, first), probe.output.substr(first + 1, second - first - 1)}))
+                    return;
+            } else if (!probe.started) {
+                passOver(path, probe.error);
+            } else if (probe.timedOut) {
+                passOver(path, "still loading after " + std::to_string(static_cast<int>(kProbeSeconds)) + " s");
+            } else if (probe.signal != 0) {
+                passOver(path, std::string("crashed while loading (") + strsignal(probe.signal) + ")");
+            } else if (probe.finished) {
+                passOver(path, "not loadable");
+            } else {
+                passOver(path, "ended the process while loading");
             }
         }
     }
+}
+
+}  // namespace
+
+std::vector<FoundMachine> listMachines(const std::vector<std::string>& folders, std::vector<PassedOver>* passedOver) {
+    std::vector<FoundMachine> found;
+    survey(folders, [&](const FoundMachine& machine) {
+        found.push_back(machine);
+        return false;
+    }, passedOver);
     return found;
 }
 
 std::shared_ptr<Library> findMachine(const std::string& name, const std::vector<std::string>& folders) {
     if (name.find('/') != std::string::npos || endsWith(name, ".so")) return Library::open(name);
-    const std::vector<FoundMachine> found = listMachines(folders);
-    for (const FoundMachine& machine : found) {
-        if (name == machine.fullName || name == machine.shortName) return Library::open(machine.path);
-    }
+    std::vector<PassedOver> passedOver;
+    std::vector<FoundMachine> found;
+    survey(folders, [&](const FoundMachine& machine) {
+        found.push_back(machine);
+        return name == machine.fullName || name == machine.shortName;
+    }, &passedOver);
+    if (!found.empty() && (name == found.back().fullName || name == found.back().shortName))
+        return Library::open(found.back().path);
     std::string message = "unknown machine '" + name + "'; ";
     if (found.empty()) {
         message += "no machine libraries found";
@@ -75,6 +140,10 @@ std::shared_ptr<Library> findMachine(const std::string& name, const std::vector<
         message += "found:";
         for (const FoundMachine& machine : found)
             message += "\n  " + machine.fullName + " (" + machine.shortName + ")  " + machine.path;
+    }
+    if (!passedOver.empty()) {
+        message += "\npassed over:";
+        for (const PassedOver& file : passedOver) message += "\n  " + file.path + " (" + file.why + ")";
     }
     message += "\nsearched:";
     for (const std::string& folder : folders) message += " " + folder;

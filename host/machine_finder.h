@@ -18,18 +18,28 @@ struct FoundMachine {
     std::string shortName;
 };
 
+// A file of a plug-in folder that is no usable machine library, and why.
+struct PassedOver {
+    std::string path;
+    std::string why;
+};
+
 // The folders in the order a host searches them: the ones given first, then each entry of the
 // colon-separated list in the environment variable (if set), then the built-in folder.
 std::vector<std::string> pluginFolders(const std::vector<std::string>& given, const char* environmentVariable,
                                        const std::string& builtIn);
 
-// Every loadable machine library (*.so) in the folders, folder by folder, in file name order.
-// Files that are no machine library are passed over.
-std::vector<FoundMachine> listMachines(const std::vector<std::string>& folders);
+// Every machine library (*.so) in the folders, folder by folder, in file name order. Nothing of a
+// library runs in this process: its dynamic symbols are read from the file, and only one that
+// exports exactly GetInfo and CreateMachine is loaded, in a child process, to learn its names. A
+// library that crashes, ends or hangs there is passed over, as is every other file.
+std::vector<FoundMachine> listMachines(const std::vector<std::string>& folders,
+                                       std::vector<PassedOver>* passedOver = nullptr);
 
 // NAME with a slash or a ".so" suffix is a file path; any other NAME is a machine's full or
-// short name, and the first library in the folders whose machine carries it is taken. HostError
-// for a name that no library carries, listing the machines found and the folders searched.
+// short name, and the first library in the folders whose machine carries it is taken: the only
+// one loaded into this process. HostError for a name that no library carries, listing the
+// machines found, the files passed over and the folders searched.
 std::shared_ptr<Library> findMachine(const std::string& name, const std::vector<std::string>& folders);
 
 }  // namespace pelmot

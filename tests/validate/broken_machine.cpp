@@ -1,7 +1,12 @@
 // A small, sound machine on the frame (it halves its input) into which each broken test library
 // builds exactly one fault, chosen by one of the BROKEN_* definitions. pelmot-validate must pass
-// the sound one and name the fault of each other.
+// the sound one and name the fault of each other; the host's machine lookup must pass over the
+// ones that cannot even be loaded.
 #include <math.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include "../../frame/delegating_machine.h"
 #include "../../frame/library_exports.h"
@@ -31,6 +36,42 @@ const MachineInfo kInfo = {
     kMachineTypeEffect, kMachineVersion, kMachineFlags, 0,        0,          3,    0, kParameters, 1,
     kAttributes,        "pelmot Broken", "Broken",      "pelmot", "About...", NULL,
 };
+
+#if defined(BROKEN_CONSTRUCTOR_CRASH)
+__attribute__((constructor)) void crashOnLoad() { raise(SIGSEGV); }
+#endif
+#if defined(BROKEN_CONSTRUCTOR_EXIT)
+__attribute__((constructor)) void exitOnLoad() { exit(0); }
+#endif
+
+#if defined(BROKEN_IGNORES_SIGNALS) || defined(BROKEN_GRANDCHILD)
+// The process that will not end writes its id where $BROKEN_PID_FILE says, so that a test can see
+// that it was ended all the same.
+void notePid(pid_t pid) {
+    if (const char* path = getenv("BROKEN_PID_FILE")) {
+        if (FILE* file = fopen(path, "w")) {
+            fprintf(file, "%d\n", static_cast<int>(pid));
+            fclose(file);
+        }
+    }
+}
+#endif
+
+#if defined(BROKEN_GRANDCHILD)
+// A process of the library's own that lives on, holding every descriptor of its parent (the
+// validator's pipe among them).
+void startLingeringProcess() {
+    static bool started = false;
+    if (started) return;
+    started = true;
+    const pid_t child = fork();
+    if (child != 0) {
+        notePid(child);
+        return;
+    }
+    for (;;) pause();
+}
+#endif
 
 #if defined(BROKEN_SHARED_STATE)
 float sharedLast;  // one value for every machine of the library
@@ -73,6 +114,9 @@ public:
 #if defined(BROKEN_CRASH)
         if (count > 4000) __builtin_trap();
 #endif
+#if defined(BROKEN_WORK_EXITS)
+        if (count > 4000) _exit(1);  // as a sanitizer ends a process after its report
+#endif
         for (int32_t i = 0; i < 2 * count; ++i) {
 #if defined(BROKEN_SHARED_STATE)
             samples[i] = 0.5f * samples[i] + 0.25f * sharedLast;
@@ -99,9 +143,32 @@ public:
 
 }  // namespace
 
-extern "C" PELMOT_EXPORT const MachineInfo* GetInfo() { return &kInfo; }
+extern "C" PELMOT_EXPORT const MachineInfo* GetInfo() {
+#if defined(BROKEN_GETINFO_EXITS)
+    static int calls = 0;
+    if (++calls == 3) _exit(0);
+#endif
+    return &kInfo;
+}
 
-extern "C" PELMOT_EXPORT MachineInterface* CreateMachine() { return new BrokenMachine; }
+extern "C" PELMOT_EXPORT MachineInterface* CreateMachine() {
+#if defined(BROKEN_CREATE_EXITS)
+    exit(0);
+#endif
+#if defined(BROKEN_IGNORES_SIGNALS)
+    signal(SIGALRM, SIG_IGN);
+    signal(SIGTERM, SIG_IGN);
+    notePid(getpid());
+    for (;;) pause();
+#endif
+#if defined(BROKEN_GRANDCHILD)
+    startLingeringProcess();
+#endif
+#if defined(BROKEN_CLOSES_DESCRIPTORS)
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+#endif
+    return new BrokenMachine;
+}
 
 #if defined(BROKEN_EXTRA_EXPORT)
 extern "C" PELMOT_EXPORT int32_t GetMachineVersion() { return 1; }

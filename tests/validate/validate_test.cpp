@@ -1,34 +1,40 @@
-// pelmot-validate run as a user runs it: on a sound library it passes every check, and on each
-// broken library it fails exactly the check of that library's fault, with a line naming it.
+// pelmot-validate run as a user runs it: on a sound library it passes every check, on each broken
+// library it fails exactly the check of that library's fault, with a line naming it, and no
+// library or file can make it pass falsely, hang, or stop before the next library.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "scratch.h"
 #include "tests/plugins.h"
 
 namespace {
 
-struct Outcome {
-    int status;
-    std::string output;
-};
+using pelmot::testing::Outcome;
+using pelmot::testing::Scratch;
 
-Outcome validate(const std::vector<std::string>& arguments) {
-    std::string command = std::string("'") + PELMOT_VALIDATE + "'";
-    for (const std::string& argument : arguments) command += " '" + argument + "'";
-    FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
-    if (pipe == nullptr) return {-1, ""};
-    std::string output;
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-    const int status = pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+Outcome validateIn(const std::string& folder, const std::vector<std::string>& arguments, int limitSeconds = 120) {
+    std::string command = pelmot::testing::shellQuoted(PELMOT_VALIDATE);
+    for (const std::string& argument : arguments) command += " " + pelmot::testing::shellQuoted(argument);
+    return pelmot::testing::runCommand(command, folder, limitSeconds);
 }
+
+Outcome validate(const std::vector<std::string>& arguments) { return validateIn(".", arguments); }
 
 std::vector<std::string> lines(const std::string& text, const std::string& prefix) {
     std::vector<std::string> result;
@@ -38,7 +44,7 @@ std::vector<std::string> lines(const std::string& text, const std::string& prefi
     return result;
 }
 
-// The names of the failed checks: "FAIL name: why".
+// The names of the failed checks and groups: "FAIL name: why".
 std::set<std::string> failedChecks(const std::string& output) {
     std::set<std::string> names;
     for (const std::string& line : lines(output, "FAIL ")) names.insert(line.substr(5, line.find(':') - 5));
@@ -56,6 +62,7 @@ TEST(Validate, PassesEveryCheckOnSoundLibraries) {
         const Outcome run = validate({"--ticks", "4", library});
         EXPECT_EQ(run.status, 0) << run.output;
         EXPECT_TRUE(lines(run.output, "FAIL").empty()) << run.output;
+        EXPECT_TRUE(lines(run.output, "SKIP").empty()) << run.output;
         for (const std::string& check : kEveryCheck)
             EXPECT_EQ(lines(run.output, "PASS " + check + ":").size(), 1u) << library << ": " << check << "\n"
                                                                            << run.output;
@@ -69,21 +76,19 @@ TEST(Validate, FailsEachBrokenLibraryOnItsFaultAlone) {
         std::string library;
         std::set<std::string> failed;
         std::string line;  // in the FAIL line of the first failed check
+        int passed;        // of the 13 checks
     };
     const Case cases[] = {
-        {broken("broken_extra_export"), {"exports"}, "exports GetMachineVersion besides GetInfo and CreateMachine"},
-        {broken("broken_records"), {"records"}, "parameter 0 (Level): defaultValue 2000 is above maxValue 1000"},
-        {broken("broken_header"), {"header"}, "word 2 (reserved) is not null"},
-        {broken("broken_helper_kept"), {"delete"}, "the WorkHelper was deleted 0 times, not once"},
-        {broken("broken_work_allocates"), {"no-alloc-in-work"}, "Work called the allocator"},
-        {broken("broken_nan"), {"finite-output"}, "samples not finite; the first: rate 8000 Hz"},
-        {broken("broken_crash"), {"session"}, "the library crashed (SIGILL"},
+        {broken("broken_extra_export"), {"exports"}, "exports GetMachineVersion besides GetInfo and CreateMachine", 12},
+        {broken("broken_records"), {"records"}, "parameter 0 (Level): defaultValue 2000 is above maxValue 1000", 2},
+        {broken("broken_header"), {"header"}, "word 2 (reserved) is not null", 12},
+        {broken("broken_helper_kept"), {"delete"}, "the WorkHelper was deleted 0 times, not once", 12},
+        {broken("broken_work_allocates"), {"no-alloc-in-work"}, "Work called the allocator", 12},
+        {broken("broken_nan"), {"finite-output"}, "samples not finite; the first: rate 8000 Hz", 12},
         {broken("broken_shared_state"),
          {"independent"},
-         "two machines given the same calls answered or output differently"},
-        {"/nonexistent/pelmot Nothing.so",
-         {"exports", "load"},
-         "cannot read the dynamic symbol table: cannot read the file"},
+         "two machines given the same calls answered or output differently",
+         12},
     };
     for (const Case& c : cases) {
         const Outcome run = validate({"--ticks", "4", c.library});
@@ -92,9 +97,197 @@ TEST(Validate, FailsEachBrokenLibraryOnItsFaultAlone) {
         const std::vector<std::string> failures = lines(run.output, "FAIL " + *c.failed.begin() + ":");
         ASSERT_FALSE(failures.empty()) << c.library;
         EXPECT_NE(failures[0].find(c.line), std::string::npos) << c.library << "\n" << failures[0];
-        EXPECT_NE(run.output.find(c.library + ": " + std::to_string(c.failed.size()) + " of "), std::string::npos)
+        EXPECT_NE(run.output.find(c.library + ": " + std::to_string(c.passed) + " of 13 checks passed"),
+                  std::string::npos)
             << run.output;
     }
+}
+
+// Whether process `pid` is gone (or only a zombie, which runs nothing), looking for a while:
+// SIGKILL takes effect asynchronously.
+bool processGone(pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t close = text.rfind(')');
+        if (!stat || close == std::string::npos || text.compare(close, 4, ") Z ") == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// What a library or a file does to the validator, and how it must answer. Each row runs the
+// validator in a scratch folder on the fixture followed by a sound library, which must still be
+// checked and pass; the folder must hold nothing afterwards but what the fixture put there.
+TEST(Validate, HostileLibrariesAndFiles) {
+    struct Row {
+        const char* name;
+        // Makes the fixture in the scratch folder and returns the LIBRARY argument, or "" with
+        // `skip` set to why the row cannot run here.
+        std::function<std::string(const Scratch&, std::string& skip)> fixture;
+        std::vector<std::string> options;
+        std::set<std::string> failed;  // the names of the FAIL lines
+        std::string fragment;          // in the first of them
+        int passed;            // of the 13 checks
+        bool lingers = false;  // the library leaves a process that will not end by itself
+    };
+    auto library = [](const char* name) {
+        return [name](const Scratch&, std::string&) { return broken(name); };
+    };
+    const Row rows[] = {
+        // The process ends in every way but a report that the checks finished.
+        {"CreateMachine calls exit(0)", library("broken_create_exits"), {}, {"description"},
+         "the library ended the process (exit status 0) during CreateMachine and Init, machine 0; not reached: "
+         "getinfo-stable",
+         3},
+        {"GetInfo calls _exit(0) on its 3rd call", library("broken_getinfo_exits"), {}, {"description"},
+         "the library ended the process (exit status 0) during GetInfo on a second call", 3},
+        {"Work exits with status 1, as a sanitizer does", library("broken_work_exits"), {"--ticks", "4"}, {"session"},
+         "the library ended the process (exit status 1) during rate", 8},
+        {"Work traps", library("broken_crash"), {"--ticks", "4"}, {"session"}, "the library crashed (SIGILL", 8},
+        {"a constructor crashes", library("broken_constructor_crash"), {}, {"load"}, "during loading the library", 1},
+        {"a constructor calls exit(0)", library("broken_constructor_exit"), {}, {"load"},
+         "the library ended the process (exit status 0) during loading the library", 1},
+        {"CreateMachine closes every descriptor", library("broken_closes_descriptors"), {}, {"description"},
+         "the checks' reports did not all arrive", 3},
+        // The deadline holds whatever the library does.
+        {"CreateMachine ignores SIGALRM and SIGTERM and pauses", library("broken_ignores_signals"), {"--timeout", "2"},
+         {"description"}, "did not finish within 2 s (killed with its processes) during CreateMachine", 3, true},
+        {"CreateMachine forks a process that keeps the pipe open", library("broken_grandchild"), {"--timeout", "30"},
+         {"description"}, "the library left processes running after the checks (killed)", 4, true},
+        // Files that are no library are refused unread.
+        {"no such file", [](const Scratch& s, std::string&) { return s / "missing.so"; }, {}, {"exports"},
+         "cannot read the file: No such file or directory", 0},
+        {"a directory",
+         [](const Scratch& s, std::string&) {
+             mkdir((s / "folder.so").c_str(), 0755);
+             return s / "folder.so";
+         },
+         {}, {"exports"}, "not a regular file (a directory)", 0},
+        {"a FIFO",
+         [](const Scratch& s, std::string&) {
+             mkfifo((s / "fifo.so").c_str(), 0644);
+             return s / "fifo.so";
+         },
+         {}, {"exports"}, "not a regular file (a FIFO)", 0},
+        {"a device like /dev/zero",
+         [](const Scratch& s, std::string& skip) {
+             if (mknod((s / "zero.so").c_str(), S_IFCHR | 0644, makedev(1, 5)) != 0) {
+                 skip = std::string("mknod: ") + std::strerror(errno) + " (needs root)";
+                 return std::string();
+             }
+             return s / "zero.so";
+         },
+         {}, {"exports"}, "not a regular file (a character device)", 0},
+        {"a file of 257 MiB",
+         [](const Scratch& s, std::string& skip) {
+             const int fd = open((s / "huge.so").c_str(), O_WRONLY | O_CREAT, 0644);
+             if (fd < 0 || ftruncate(fd, off_t{257} << 20) != 0) skip = "cannot make a sparse file here";
+             if (fd >= 0) close(fd);
+             return s / "huge.so";
+         },
+         {}, {"exports"}, "larger than 256 MiB (269484032 bytes)", 0},
+        {"a library cut off after 1000 bytes",
+         [](const Scratch& s, std::string&) {
+             std::ifstream in(broken("broken_none"), std::ios::binary);
+             std::string bytes(1000, '\0');
+             in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+             std::ofstream(s / "cut.so", std::ios::binary) << bytes;
+             return s / "cut.so";
+         },
+         {}, {"exports", "load"}, "cannot read the dynamic symbol table: truncated section table", 0},
+    };
+    const std::string sound = broken("broken_none");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Scratch scratch;
+        std::string skip;
+        const std::string fixture = row.fixture(scratch, skip);
+        if (!skip.empty()) {
+            std::printf("[  SKIPPED ] %s: %s\n", row.name, skip.c_str());
+            continue;
+        }
+        const std::set<std::string> made = scratch.entries();
+        std::vector<std::string> arguments = row.options;
+        if (std::find(arguments.begin(), arguments.end(), "--ticks") == arguments.end())
+            arguments.insert(arguments.end(), {"--ticks", "1"});
+        arguments.insert(arguments.end(), {fixture, sound});
+        setenv("BROKEN_PID_FILE", (scratch / "lingering.pid").c_str(), 1);
+        const Outcome run = validateIn(scratch.path(), arguments, 60);
+        unsetenv("BROKEN_PID_FILE");
+
+        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_EQ(failedChecks(run.output), row.failed) << run.output;
+        const std::vector<std::string> failures = lines(run.output, "FAIL " + *row.failed.begin() + ":");
+        ASSERT_EQ(failures.size(), 1u) << run.output;
+        EXPECT_NE(failures[0].find(row.fragment), std::string::npos) << failures[0];
+        EXPECT_NE(run.output.find(fixture + ": " + std::to_string(row.passed) + " of 13 checks passed"),
+                  std::string::npos)
+            << run.output;
+        EXPECT_NE(run.output.find(sound + ": all 13 checks passed"), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find("pelmot-validate: 1 of 2 libraries failed"), std::string::npos) << run.output;
+
+        std::set<std::string> left = scratch.entries();
+        EXPECT_EQ(left.count("lingering.pid"), row.lingers ? 1u : 0u);
+        if (left.count("lingering.pid") != 0) {
+            std::ifstream in(scratch / "lingering.pid");
+            pid_t pid = 0;
+            ASSERT_TRUE(in >> pid);
+            EXPECT_TRUE(processGone(pid)) << "the library's process " << pid << " is still running";
+            if (!processGone(pid)) kill(pid, SIGKILL);
+            left.erase("lingering.pid");
+        }
+        EXPECT_EQ(left, made);
+    }
+}
+
+// The child of a group is in a process group of its own, so the terminal's signals miss it: the
+// validator, ended by a signal, takes it down too.
+TEST(Validate, ASignalToTheValidatorEndsTheGroupsProcesses) {
+    Scratch scratch;
+    const std::string pidFile = scratch / "lingering.pid";
+    const pid_t validator = fork();
+    if (validator == 0) {
+        setenv("BROKEN_PID_FILE", pidFile.c_str(), 1);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        execl(PELMOT_VALIDATE, PELMOT_VALIDATE, "--timeout", "60", broken("broken_ignores_signals").c_str(), nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(validator, 0);
+    pid_t hung = 0;
+    for (int i = 0; i < 3000 && hung == 0; ++i) {  // until the library has started to hang
+        std::ifstream in(pidFile);
+        if (!(in >> hung)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(hung, 0) << "the library never ran";
+    kill(validator, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(validator, &status, 0), validator);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_TRUE(processGone(hung)) << "the group's process " << hung << " outlived the validator";
+    if (!processGone(hung)) kill(hung, SIGKILL);
+}
+
+TEST(Validate, UsageErrorsExitWithStatusTwo) {
+    const std::vector<std::vector<std::string>> usageErrors = {
+        {},
+        {"--timeout", "0", broken("broken_none")},
+        {"--ticks", "many", broken("broken_none")},
+        {"--no-such-option", broken("broken_none")},
+    };
+    for (const auto& arguments : usageErrors) {
+        const Outcome run = validate(arguments);
+        EXPECT_EQ(run.status, 2) << (arguments.empty() ? "(no arguments)" : arguments[0]);
+        EXPECT_EQ(run.output.find("PASS"), std::string::npos);
+    }
+    const Outcome help = validate({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.output.find("Exit status: 0 every check of every library passed; 1 a check failed or was not run; "
+                               "2 a usage error."),
+              std::string::npos)
+        << help.output;
 }
 
 TEST(Validate, ExitsNonZeroWhenAnyOfSeveralLibrariesFails) {
@@ -102,7 +295,6 @@ TEST(Validate, ExitsNonZeroWhenAnyOfSeveralLibrariesFails) {
         validate({"--ticks", "2", pelmot::testing::pluginPath("pelmot Testmachine"), broken("broken_nan")});
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.output.find("pelmot-validate: 1 of 2 libraries failed"), std::string::npos) << run.output;
-    EXPECT_EQ(validate({}).status, 106) << "CLI11's code for a missing LIBRARY";
 }
 
 // Apart from the measured cost, a seed gives the same session every time, and another seed another.

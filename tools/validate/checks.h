@@ -17,7 +17,12 @@ struct Options {
     int timeoutSeconds = 600;  // per group of checks
 };
 
-// Every check in order; a library that does not load gets no further checks.
+// The checks a library must pass, in order; each gets a line from validateLibrary, or is named as
+// not reached in the failure of its group.
+std::vector<std::string> expectedChecks(const Options& options);
+
+// Every check in order; a library that does not load, or whose records are unsound, gets the
+// rest as Skip.
 std::vector<Result> validateLibrary(const std::string& path, const Options& options);
 
 }  // namespace pelmot::validate

@@ -1,5 +1,6 @@
 // Check results, and running a group of checks in a child process so that a library which
-// crashes, trips a sanitizer or hangs fails its checks instead of taking the validator down.
+// crashes, ends the process, trips a sanitizer or hangs fails its checks instead of taking the
+// validator down or holding it up.
 #ifndef PELMOT_TOOLS_VALIDATE_ISOLATED_H
 #define PELMOT_TOOLS_VALIDATE_ISOLATED_H
 
@@ -9,7 +10,8 @@
 
 namespace pelmot::validate {
 
-enum class Status { Pass, Fail, Info };
+// Skip: a check that was not run because an earlier one failed; it does not pass.
+enum class Status { Pass, Fail, Info, Skip };
 
 struct Result {
     Status status;
@@ -30,11 +32,13 @@ public:
     virtual void step(const char* format, ...) __attribute__((format(printf, 2, 3))) = 0;
 };
 
-// Runs `body` in a child process and returns what it reported. If the child dies (a signal, a
-// sanitizer's exit, `timeoutSeconds` passing), a failure of `group` naming the cause and the
-// last step is appended.
-std::vector<Result> runIsolated(const std::string& group, int timeoutSeconds,
-                                const std::function<void(Reporter&)>& body);
+// Runs `body` in a child process, which must report each of `checks` and then that it finished,
+// and returns what it reported. A child that ends any other way (an exit of any status, a signal,
+// a sanitizer's exit, its reports cut off, `timeoutSeconds` passing) gets a failure of `group`
+// naming the cause, the last step and the checks it did not reach; so does one that leaves
+// processes behind. A check the body passed over after a failure of its own comes back as Skip.
+std::vector<Result> runIsolated(const std::string& group, const std::vector<std::string>& checks,
+                                int timeoutSeconds, const std::function<void(Reporter&)>& body);
 
 }  // namespace pelmot::validate
 
