@@ -4,6 +4,9 @@
 #include <lilv/lilv.h>
 #include <lv2/atom/forge.h>
 #include <lv2/core/lv2.h>
+#include <lv2/port-props/port-props.h>
+#include <lv2/presets/presets.h>
+#include <lv2/state/state.h>
 #include <lv2/time/time.h>
 #include <lv2/units/units.h>
 #include <lv2/urid/urid.h>
@@ -23,9 +26,11 @@
 #include <string>
 #include <vector>
 
-#include "host/machine.h"
-#include "lv2/ports.h"
 #include "host/allocation_counter.h"
+#include "host/machine.h"
+#include "host/presets.h"
+#include "lv2/controls.h"
+#include "lv2/ports.h"
 #include "tests/plugins.h"
 
 namespace pelmot {
@@ -82,14 +87,41 @@ private:
     LV2_Feature feature_;
 };
 
+// ----- controls -------------------------------------------------------------------------------
+
+using lv2::ControlKind;
+using lv2::ControlScale;
+
+// How each parameter shows as a control, as a person expects it: the levels in dB, the feedback
+// in %, the cutoffs in Hz; every other one as the machine's integer.
+const std::map<std::string, ControlScale> kScales = {
+    {"PreLevel", {ControlKind::Level, 960, 1, 10}},     {"DryLevel", {ControlKind::Level, 960, 1, 10}},
+    {"WetLevel", {ControlKind::Level, 960, 1, 10}},     {"Threshold", {ControlKind::Level, 640, 1, 10}},
+    {"FeedBack", {ControlKind::Percent, 64, 25, 16}},   {"LPF", {ControlKind::Frequency, 0, 1, 1}},
+    {"HPF", {ControlKind::Frequency, 0, 1, 1}},         {"LengthUnit", {ControlKind::List, 0, 1, 1}},
+};
+
+ControlScale scaleOf(const std::string& name) {
+    const auto found = kScales.find(name);
+    return found == kScales.end() ? ControlScale{ControlKind::Count, 0, 1, 1} : found->second;
+}
+
 // ----- sessions -------------------------------------------------------------------------------
 
-// One run() call: controls (by the parameter's own name, or "ticks per beat") set before it, and
-// time:Position tempos at frames within it.
+// A time:Position; NaN leaves a field out.
+struct Position {
+    uint32_t frame;
+    double bpm = NAN, speed = NAN, beat = NAN, barBeat = NAN;
+};
+
+// One run() call: controls set before it (by the parameter's own name, in the machine's raw
+// values, or "TicksPerBeat", "Enabled", "Reset"), time:Position tempos and positions at frames
+// within it.
 struct Block {
     uint32_t frames;
     std::map<std::string, int32_t> controls;
     std::vector<std::pair<uint32_t, float>> tempos;
+    std::vector<Position> positions = {};
 };
 
 struct Stereo {
@@ -120,7 +152,7 @@ public:
             Node name(lilv_port_get_name(plugin_, port));
             byName_[lilv_node_as_string(name.node)] = i;
             if (!std::isnan(defaults[i])) controls_[i] = defaults[i];
-            if (i >= lv2::kTicksPerBeat) lilv_instance_connect_port(instance_, i, &controls_[i]);
+            if (i >= lv2::kEnabled) lilv_instance_connect_port(instance_, i, &controls_[i]);
         }
         lilv_instance_connect_port(instance_, lv2::kTransport, events_.data());
         lilv_instance_activate(instance_);
@@ -130,13 +162,24 @@ public:
         lilv_instance_free(instance_);
     }
 
-    void set(const std::string& name, float value) { controls_.at(byName_.at(name)) = value; }
+    // A parameter's raw value, in the control's own unit.
+    void set(const std::string& name, int32_t raw) { setControl(name, static_cast<float>(lv2::controlValue(scaleOf(name), raw))); }
+    void setControl(const std::string& name, float value) { controls_.at(byName_.at(name)) = value; }
+    float control(const std::string& name) const { return controls_.at(byName_.at(name)); }
+    const std::map<std::string, uint32_t>& ports() const { return byName_; }
+    void reactivate() {
+        lilv_instance_deactivate(instance_);
+        lilv_instance_activate(instance_);
+    }
+    LilvInstance* instance() const { return instance_; }
+    const LilvPlugin* plugin() const { return plugin_; }
+    UridMap& map() { return map_; }
     long allocationsInRun() const { return allocationsInRun_; }
 
     // Runs one block over `in` from `at`, writing to `out`; in place, the outputs are the inputs.
     void run(const Block& block, const Stereo& in, size_t at, Stereo& out, bool inPlace) {
-        for (const auto& [name, value] : block.controls) set(name, static_cast<float>(value));
-        writeEvents(block.tempos);
+        for (const auto& [name, value] : block.controls) set(name, value);
+        writeEvents(block.tempos, block.positions);
         std::vector<float> inL(in.left.begin() + at, in.left.begin() + at + block.frames);
         std::vector<float> inR(in.right.begin() + at, in.right.begin() + at + block.frames);
         std::vector<float> outL(block.frames, 123.0f), outR(block.frames, 123.0f);
@@ -160,7 +203,7 @@ public:
     }
 
 private:
-    void writeEvents(const std::vector<std::pair<uint32_t, float>>& tempos) {
+    void writeEvents(const std::vector<std::pair<uint32_t, float>>& tempos, const std::vector<Position>& positions) {
         LV2_Atom_Forge forge;
         lv2_atom_forge_init(&forge, map_.map());
         lv2_atom_forge_set_buffer(&forge, reinterpret_cast<uint8_t*>(events_.data()), sizeof(uint64_t) * events_.size());
@@ -172,6 +215,32 @@ private:
             lv2_atom_forge_object(&forge, &object, 0, map_.id(LV2_TIME__Position));
             lv2_atom_forge_key(&forge, map_.id(LV2_TIME__beatsPerMinute));
             lv2_atom_forge_float(&forge, bpm);
+            lv2_atom_forge_pop(&forge, &object);
+        }
+        for (const Position& p : positions) {
+            lv2_atom_forge_frame_time(&forge, p.frame);
+            LV2_Atom_Forge_Frame object;
+            lv2_atom_forge_object(&forge, &object, 0, map_.id(LV2_TIME__Position));
+            if (!std::isnan(p.bpm)) {
+                lv2_atom_forge_key(&forge, map_.id(LV2_TIME__beatsPerMinute));
+                lv2_atom_forge_float(&forge, static_cast<float>(p.bpm));
+            }
+            if (!std::isnan(p.speed)) {
+                lv2_atom_forge_key(&forge, map_.id(LV2_TIME__speed));
+                lv2_atom_forge_float(&forge, static_cast<float>(p.speed));
+            }
+            if (!std::isnan(p.beat)) {
+                lv2_atom_forge_key(&forge, map_.id(LV2_TIME__beat));
+                lv2_atom_forge_double(&forge, p.beat);
+            }
+            if (!std::isnan(p.barBeat)) {
+                lv2_atom_forge_key(&forge, map_.id(LV2_TIME__barBeat));
+                lv2_atom_forge_float(&forge, static_cast<float>(p.barBeat));
+                lv2_atom_forge_key(&forge, map_.id(LV2_TIME__bar));
+                lv2_atom_forge_long(&forge, 3);
+                lv2_atom_forge_key(&forge, map_.id(LV2_TIME__beatsPerBar));
+                lv2_atom_forge_float(&forge, 4.0f);
+            }
             lv2_atom_forge_pop(&forge, &object);
         }
         lv2_atom_forge_pop(&forge, &sequence);
@@ -189,16 +258,16 @@ private:
 // The same session on the host stand-in with the machine's own library, as a tick-based host
 // plays it: a Tick at every tick boundary with the values that changed, the tempo read at the
 // boundary, Work on each stretch between boundaries (at most kMaxWorkFrames frames), mode 2 for
-// digital silence, silence where Work answers false.
+// digital silence, silence where Work answers false. Where a tick's length differs from the one
+// before, LengthUnit goes again, so that lengths in ticks follow.
 Stereo standInSession(const char* fullName, const std::vector<Block>& blocks, const Stereo& in,
                       bool silenceAsInput = false) {
     Machine machine(testing::openPlugin(fullName), Timing{44100, kTickAt125});
     std::map<std::string, int32_t> current, sent;
     for (int i = 0; i < machine.parameterCount(); ++i) current[machine.parameter(i).name] = machine.parameter(i).defaultValue;
-    for (int i = 0; i < machine.attributeCount(); ++i) current[machine.attribute(i).name] = machine.attribute(i).defaultValue;
-    current["ticks per beat"] = 4;
+    current["TicksPerBeat"] = 4;
     double bpm = 125;
-    int32_t toBoundary = 0;
+    int32_t toBoundary = 0, lastLength = 0;
     Stereo out{std::vector<float>(in.size()), std::vector<float>(in.size())};
     std::vector<float> frames(2 * kMaxWorkFrames);
     size_t at = 0;
@@ -209,14 +278,13 @@ Stereo standInSession(const char* fullName, const std::vector<Block>& blocks, co
             for (; next < block.tempos.size() && block.tempos[next].first <= offset; ++next)
                 if (block.tempos[next].second > 0) bpm = block.tempos[next].second;
             if (toBoundary == 0) {
-                toBoundary = samplesPerTick(44100, bpm, current["ticks per beat"]);
+                toBoundary = samplesPerTick(44100, bpm, current["TicksPerBeat"]);
                 machine.setTiming(Timing{44100, toBoundary});
-                for (int i = 0; i < machine.attributeCount(); ++i)
-                    machine.setAttribute(i, current[machine.attribute(i).name]);
-                machine.applyAttributes();
+                const bool retime = lastLength != 0 && toBoundary != lastLength;
+                lastLength = toBoundary;
                 for (int i = 0; i < machine.parameterCount(); ++i) {
                     const std::string name = machine.parameter(i).name;
-                    if (sent.count(name) && sent[name] == current[name]) continue;
+                    if (sent.count(name) && sent[name] == current[name] && !(retime && name == "LengthUnit")) continue;
                     machine.setParameter(i, current[name]);
                     sent[name] = current[name];
                 }
@@ -301,32 +369,34 @@ struct Description {
     const char* uri;
     const char* name;
     std::vector<ControlPort> controls;  // from the first parameter's port on
+    bool reset;                         // a Reset trigger after them
 };
 
-const char* const kLevels = "0 reads -96.0dB, 960 reads 0.0dB, 1280 reads 32.0dB";
-
+// The levels' ranges are the machines' own: 0 to 1280 tenths of a decibel around 960, 0 to 640
+// below 640; the feedback's 1 to 127 in steps of 1.5625 % around 64.
 const Description kDescriptions[] = {
     {"urn:pelmot:tarvel",
      "pelmot Tarvel",
      {
-         {"PreLevel", "pre_level", 0, 1280, 960, nullptr, kLevels, {}},
+         {"PreLevel", "pre_level", -96, 32, 0, LV2_UNITS__db, nullptr, {}},
          {"L:DelayLength", "l_delay_length", 1, 10000, 3, nullptr, nullptr, {}},
          {"R:DelayLength", "r_delay_length", 1, 10000, 4, nullptr, nullptr, {}},
          {"LengthUnit", "length_unit", 0, 3, 0, nullptr, nullptr, {{0, "tick"}, {1, "ms"}, {2, "samples"}, {3, "tick/256"}}},
-         {"FeedBack", "feed_back", 1, 127, 96, nullptr, "1 reads -98.4%, 96 reads 50.0%, 127 reads 98.4%", {}},
+         {"FeedBack", "feed_back", -98.4375f, 98.4375f, 50, LV2_UNITS__pc, nullptr, {}},
          {"LPF", "lpf", 0, 20000, 20000, LV2_UNITS__hz, nullptr, {}},
          {"HPF", "hpf", 0, 20000, 0, LV2_UNITS__hz, nullptr, {}},
-         {"DryLevel", "dry_level", 0, 1280, 960, nullptr, kLevels, {}},
-         {"WetLevel", "wet_level", 0, 1280, 960, nullptr, kLevels, {}},
-         {"Sweep(numsamples)", "sweep_numsamples", 1, 1024, 16, LV2_UNITS__frame, nullptr, {}},
-     }},
+         {"DryLevel", "dry_level", -96, 32, 0, LV2_UNITS__db, nullptr, {}},
+         {"WetLevel", "wet_level", -96, 32, 0, LV2_UNITS__db, nullptr, {}},
+     },
+     true},
     {"urn:pelmot:brumex",
      "pelmot Brumex",
      {
-         {"Threshold", "threshold", 0, 640, 10, nullptr, "0 reads -64.0dB, 10 reads -63.0dB, 640 reads 0.0dB", {}},
+         {"Threshold", "threshold", -64, 0, -63, LV2_UNITS__db, nullptr, {}},
          {"Drive", "drive", 0, 32767, 4096, nullptr, nullptr, {}},
          {"Amount", "amount", 0, 16383, 4096, nullptr, nullptr, {}},
-     }},
+     },
+     false},
 };
 
 void PrintTo(const Description& d, std::ostream* out) { *out << d.uri; }
@@ -343,30 +413,83 @@ bool isA(const LilvPlugin* plugin, const LilvPort* port, const char* portClass) 
     return lilv_port_is_a(plugin, port, node.node);
 }
 
+// One value of a port's predicate, as a string; "" when there is none.
+std::string portValueOf(const LilvPlugin* plugin, const LilvPort* port, const char* predicate) {
+    Node p = uri(predicate);
+    LilvNodes* values = lilv_port_get_value(plugin, port, p.node);
+    const std::string value = lilv_nodes_size(values) == 1 ? lilv_node_as_string(lilv_nodes_get_first(values)) : "";
+    lilv_nodes_free(values);
+    return value;
+}
+
+std::string pluginValueOf(const LilvPlugin* plugin, const char* predicate) {
+    Node p = uri(predicate);
+    LilvNodes* values = lilv_plugin_get_value(plugin, p.node);
+    const std::string value = lilv_nodes_size(values) == 1 ? lilv_node_as_string(lilv_nodes_get_first(values)) : "";
+    lilv_nodes_free(values);
+    return value;
+}
+
+void expectRange(const LilvPlugin* plugin, const LilvPort* port, float defaultValue, float min, float max) {
+    LilvNode *d, *lo, *hi;
+    lilv_port_get_range(plugin, port, &d, &lo, &hi);
+    ASSERT_TRUE(d && lo && hi);
+    EXPECT_EQ(lilv_node_as_float(d), defaultValue);
+    EXPECT_EQ(lilv_node_as_float(lo), min);
+    EXPECT_EQ(lilv_node_as_float(hi), max);
+    lilv_node_free(d);
+    lilv_node_free(lo);
+    lilv_node_free(hi);
+}
+
+const char* const kPortGroups = "http://lv2plug.in/ns/ext/port-groups#";
+
 TEST_P(BundleDescription, FixedPortsComeFirst) {
     const LilvPlugin* plugin = findPlugin(GetParam().uri);
     ASSERT_NE(plugin, nullptr) << GetParam().uri << " not found through LV2_PATH=" << PELMOT_LV2_PATH;
     Node name(lilv_plugin_get_name(plugin));
     EXPECT_STREQ(lilv_node_as_string(name.node), GetParam().name);
-    EXPECT_EQ(lilv_plugin_get_num_ports(plugin), 6 + GetParam().controls.size());
+    EXPECT_EQ(lilv_plugin_get_num_ports(plugin), 7 + GetParam().controls.size() + (GetParam().reset ? 1 : 0));
 
     struct Fixed {
         const char* symbol;
+        const char* name;
         const char* direction;
         const char* type;
     };
-    const Fixed fixed[] = {{"in_l", LV2_CORE__InputPort, LV2_CORE__AudioPort},
-                           {"in_r", LV2_CORE__InputPort, LV2_CORE__AudioPort},
-                           {"out_l", LV2_CORE__OutputPort, LV2_CORE__AudioPort},
-                           {"out_r", LV2_CORE__OutputPort, LV2_CORE__AudioPort},
-                           {"transport", LV2_CORE__InputPort, LV2_ATOM__AtomPort},
-                           {"ticks_per_beat", LV2_CORE__InputPort, LV2_CORE__ControlPort}};
-    for (uint32_t i = 0; i < 6; ++i) {
+    const Fixed fixed[] = {{"in_l", "In L", LV2_CORE__InputPort, LV2_CORE__AudioPort},
+                           {"in_r", "In R", LV2_CORE__InputPort, LV2_CORE__AudioPort},
+                           {"out_l", "Out L", LV2_CORE__OutputPort, LV2_CORE__AudioPort},
+                           {"out_r", "Out R", LV2_CORE__OutputPort, LV2_CORE__AudioPort},
+                           {"transport", "Transport", LV2_CORE__InputPort, LV2_ATOM__AtomPort},
+                           {"enabled", "Enabled", LV2_CORE__InputPort, LV2_CORE__ControlPort},
+                           {"ticks_per_beat", "TicksPerBeat", LV2_CORE__InputPort, LV2_CORE__ControlPort}};
+    for (uint32_t i = 0; i < 7; ++i) {
         const LilvPort* port = lilv_plugin_get_port_by_index(plugin, i);
         ASSERT_NE(port, nullptr);
         EXPECT_STREQ(lilv_node_as_string(lilv_port_get_symbol(plugin, port)), fixed[i].symbol);
+        Node portName(lilv_port_get_name(plugin, port));
+        EXPECT_STREQ(lilv_node_as_string(portName.node), fixed[i].name);
         EXPECT_TRUE(isA(plugin, port, fixed[i].direction)) << fixed[i].symbol;
         EXPECT_TRUE(isA(plugin, port, fixed[i].type)) << fixed[i].symbol;
+    }
+
+    // The audio ports as two stereo groups, the plug-in's main input and output.
+    const std::string self = GetParam().uri;
+    EXPECT_EQ(pluginValueOf(plugin, (std::string(kPortGroups) + "mainInput").c_str()), self + "#in");
+    EXPECT_EQ(pluginValueOf(plugin, (std::string(kPortGroups) + "mainOutput").c_str()), self + "#out");
+    const char* const groups[] = {"#in", "#in", "#out", "#out"};
+    const char* const sides[] = {"left", "right", "left", "right"};
+    for (uint32_t i = 0; i < 4; ++i) {
+        const LilvPort* port = lilv_plugin_get_port_by_index(plugin, i);
+        EXPECT_EQ(portValueOf(plugin, port, (std::string(kPortGroups) + "group").c_str()), self + groups[i]);
+        EXPECT_EQ(portValueOf(plugin, port, LV2_CORE__designation), std::string(kPortGroups) + sides[i]);
+    }
+    Node stereo = uri((std::string(kPortGroups) + "StereoGroup").c_str());
+    Node type = uri("http://www.w3.org/1999/02/22-rdf-syntax-ns#type");
+    for (const char* group : {"#in", "#out"}) {
+        Node g = uri((self + group).c_str());
+        EXPECT_TRUE(lilv_world_ask(world(), g.node, type.node, stereo.node)) << group;
     }
 
     const LilvPort* transport = lilv_plugin_get_port_by_index(plugin, lv2::kTransport);
@@ -374,18 +497,25 @@ TEST_P(BundleDescription, FixedPortsComeFirst) {
     EXPECT_TRUE(lilv_port_supports_event(plugin, transport, position.node));
     EXPECT_TRUE(hasProperty(plugin, transport, LV2_CORE__connectionOptional));
 
+    const LilvPort* enabled = lilv_plugin_get_port_by_index(plugin, lv2::kEnabled);
+    EXPECT_EQ(portValueOf(plugin, enabled, LV2_CORE__designation), LV2_CORE__enabled);
+    EXPECT_TRUE(hasProperty(plugin, enabled, LV2_CORE__toggled));
+    expectRange(plugin, enabled, 1, 0, 1);
+
     const LilvPort* ticks = lilv_plugin_get_port_by_index(plugin, lv2::kTicksPerBeat);
-    Node ticksName(lilv_port_get_name(plugin, ticks));
-    EXPECT_STREQ(lilv_node_as_string(ticksName.node), "ticks per beat");
-    LilvNode *defaultValue, *min, *max;
-    lilv_port_get_range(plugin, ticks, &defaultValue, &min, &max);
-    EXPECT_EQ(lilv_node_as_float(defaultValue), 4.0f);
-    EXPECT_EQ(lilv_node_as_float(min), 1.0f);
-    EXPECT_GT(lilv_node_as_float(max), 4.0f);
-    lilv_node_free(defaultValue);
-    lilv_node_free(min);
-    lilv_node_free(max);
+    expectRange(plugin, ticks, 4, 1, 32);
     EXPECT_TRUE(hasProperty(plugin, ticks, LV2_CORE__integer));
+
+    if (GetParam().reset) {
+        const LilvPort* reset = lilv_plugin_get_port_by_index(plugin, static_cast<uint32_t>(lv2::kFirstParameter + GetParam().controls.size()));
+        ASSERT_NE(reset, nullptr);
+        EXPECT_STREQ(lilv_node_as_string(lilv_port_get_symbol(plugin, reset)), "reset");
+        Node resetName(lilv_port_get_name(plugin, reset));
+        EXPECT_STREQ(lilv_node_as_string(resetName.node), "Reset");
+        EXPECT_TRUE(hasProperty(plugin, reset, LV2_PORT_PROPS__trigger));
+        EXPECT_TRUE(hasProperty(plugin, reset, LV2_CORE__toggled));
+        expectRange(plugin, reset, 0, 0, 1);
+    }
 
     // Optional, so that hosts without it (lv2apply) run the plug-ins at 125 BPM.
     Node map = uri(LV2_URID__map);
@@ -395,9 +525,18 @@ TEST_P(BundleDescription, FixedPortsComeFirst) {
     EXPECT_EQ(lilv_nodes_size(required), 0u);
     lilv_nodes_free(optional);
     lilv_nodes_free(required);
+
+    // A project with a maintainer, versioned as the project is.
+    Node project = uri("http://usefulinc.com/ns/doap#Project");
+    Node self_ = uri(GetParam().uri);
+    EXPECT_TRUE(lilv_world_ask(world(), self_.node, type.node, project.node));
+    const std::string version = PELMOT_VERSION;
+    const size_t dot = version.find('.'), second = version.find('.', dot + 1);
+    EXPECT_EQ(pluginValueOf(plugin, LV2_CORE__minorVersion), version.substr(dot + 1, second - dot - 1));
+    EXPECT_EQ(pluginValueOf(plugin, LV2_CORE__microVersion), version.substr(second + 1));
 }
 
-TEST_P(BundleDescription, OneIntegerControlPerParameterAndAttribute) {
+TEST_P(BundleDescription, OneControlPerParameterInItsUnit) {
     const LilvPlugin* plugin = findPlugin(GetParam().uri);
     ASSERT_NE(plugin, nullptr);
     Node unitPredicate = uri(LV2_UNITS__unit);
@@ -412,17 +551,10 @@ TEST_P(BundleDescription, OneIntegerControlPerParameterAndAttribute) {
         EXPECT_EQ(lilv_node_as_string(lilv_port_get_symbol(plugin, port)), expected.symbol);
         EXPECT_TRUE(isA(plugin, port, LV2_CORE__InputPort));
         EXPECT_TRUE(isA(plugin, port, LV2_CORE__ControlPort));
-        EXPECT_TRUE(hasProperty(plugin, port, LV2_CORE__integer));
-
-        LilvNode *defaultValue, *min, *max;
-        lilv_port_get_range(plugin, port, &defaultValue, &min, &max);
-        ASSERT_TRUE(defaultValue && min && max);
-        EXPECT_EQ(lilv_node_as_float(defaultValue), expected.defaultValue);
-        EXPECT_EQ(lilv_node_as_float(min), expected.min);
-        EXPECT_EQ(lilv_node_as_float(max), expected.max);
-        lilv_node_free(defaultValue);
-        lilv_node_free(min);
-        lilv_node_free(max);
+        const ControlKind kind = scaleOf(expected.name).kind;
+        EXPECT_EQ(hasProperty(plugin, port, LV2_CORE__integer), kind == ControlKind::Count || kind == ControlKind::List);
+        EXPECT_EQ(hasProperty(plugin, port, LV2_PORT_PROPS__logarithmic), kind == ControlKind::Frequency);
+        expectRange(plugin, port, expected.defaultValue, expected.min, expected.max);
 
         LilvNodes* units = lilv_port_get_value(plugin, port, unitPredicate.node);
         if (expected.unit == nullptr) {
@@ -499,12 +631,12 @@ const Session kSessions[] = {
      "urn:pelmot:tarvel",
      "pelmot Tarvel",
      with(blocksOf(kBlockSizes, 6),
-          {{2, {0, {{"Sweep(numsamples)", 100}}, {}}},
+          {{2, {0, {{"Enabled", 1}}, {}}},
            {3, {0, {{"FeedBack", 112}}, {}}},
            {4, {0, {}, {{100, 150.0f}}}},
            {6, {0, {{"LengthUnit", 1}, {"L:DelayLength", 250}}, {}}},
            {9, {0, {{"DryLevel", 800}, {"WetLevel", 1100}, {"PreLevel", 1200}}, {{0, 90.0f}, {500, 133.0f}}}},
-           {12, {0, {{"ticks per beat", 3}, {"LPF", 5000}, {"HPF", 200}}, {}}},
+           {12, {0, {{"TicksPerBeat", 3}, {"LPF", 5000}, {"HPF", 200}}, {}}},
            {17, {0, {{"LengthUnit", 3}, {"R:DelayLength", 700}}, {}}},
            {25, {0, {{"FeedBack", 30}}, {}}}}),
      {{0, 8000}, {20000, 26000}, {40000, 40100}, {70000, 71000}},
@@ -515,7 +647,7 @@ const Session kSessions[] = {
      with(blocksOf(kBlockSizes, 3),
           {{1, {0, {{"Threshold", 300}}, {}}},
            {4, {0, {{"Drive", 20000}, {"Amount", 8000}}, {{5, 200.0f}}}},
-           {9, {0, {{"ticks per beat", 7}, {"Threshold", 640}}, {}}},
+           {9, {0, {{"TicksPerBeat", 7}, {"Threshold", 640}}, {}}},
            {14, {0, {{"Drive", 0}}, {}}}}),
      {{0, 12000}, {15000, 30000}},
      0.8f},
@@ -556,7 +688,7 @@ struct TempoCase {
     const char* name;
     const char* what;
     std::vector<std::pair<uint32_t, float>> tempos;  // absolute frames
-    uint32_t ticksPerBeatAt, ticksPerBeat;           // a "ticks per beat" change from this block on
+    uint32_t ticksPerBeatAt, ticksPerBeat;           // a "TicksPerBeat" change from this block on
     uint32_t changeAt;                               // Drive changes from this block on
     uint32_t expectedTick;                           // the first frame that the new Drive reaches
 };
@@ -583,7 +715,7 @@ TEST_P(TempoChange, MovesTheTickLengthFromThatPoint) {
     const uint32_t blockSize = 100;
     std::vector<Block> blocks = blocksOf({blockSize}, 200);
     for (const auto& [frame, bpm] : c.tempos) blocks.at(frame / blockSize).tempos.push_back({frame % blockSize, bpm});
-    if (c.ticksPerBeatAt > 0) blocks.at(c.ticksPerBeatAt / blockSize).controls["ticks per beat"] = static_cast<int32_t>(c.ticksPerBeat);
+    if (c.ticksPerBeatAt > 0) blocks.at(c.ticksPerBeatAt / blockSize).controls["TicksPerBeat"] = static_cast<int32_t>(c.ticksPerBeat);
     blocks.at(c.changeAt / blockSize).controls["Drive"] = 0;
     const size_t frames = totalFrames(blocks);
     const Stereo in{std::vector<float>(frames, 0.1f), std::vector<float>(frames, -0.1f)};
