@@ -269,9 +269,10 @@ std::string presetTurtle(const PluginMachine& entry) {
             if (v.value < p.minValue || v.value > p.maxValue)
                 throw HostError(std::string("preset ") + preset.name + ": " + v.parameter + " out of range");
             const ControlScale scale = entry.scale(v.parameter);
+            // Always a decimal: hosts restore a preset's port values as floats.
             out << (i == 0 ? "" : " , ") << "[\n\t\tlv2:symbol " << quoted(portSymbol(v.parameter))
                 << " ;\n\t\tpset:value "
-                << number(controlValue(scale, v.value), scale.kind == ControlKind::Count || scale.kind == ControlKind::List)
+                << number(controlValue(scale, v.value), false)
                 << "\n\t]";
         }
         out << " .\n";

@@ -13,6 +13,7 @@
 #include <sndfile.h>
 
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -782,6 +783,382 @@ TEST(Idle, SilenceAfterInputLetsTheDelayGoIdleAndReturnSilence) {
     // machine, not the signal decaying to zero.
     const Stereo running = standInSession("pelmot Tarvel", blocks, in, true);
     EXPECT_TRUE(hasSound(running, silentFrom, running.size()));
+}
+
+// ----- activate -------------------------------------------------------------------------------
+
+// A host that exports a song twice deactivates and activates the plug-in in between: the second
+// run must be that of a fresh instance, its silent lead-in silent.
+TEST(Activate, AfterEchoesGivesWhatAFreshInstanceGives) {
+    struct Case {
+        const char* uri;
+        std::map<std::string, int32_t> controls;  // stay as the host left them, as ports do
+    };
+    const Case cases[] = {{"urn:pelmot:tarvel", {{"FeedBack", 120}, {"LengthUnit", 2}, {"L:DelayLength", 3000}}},
+                          {"urn:pelmot:brumex", {{"Drive", 20000}}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uri);
+        std::vector<Block> first = blocksOf({512}, 40);
+        first[0].controls = c.controls;
+        first[3].positions = {{100, 90.0, 1.0, NAN, 0.3}};
+        const Stereo firstIn = signal(totalFrames(first), {{0, 6000}}, 0.8f, 5);
+        std::vector<Block> second = blocksOf({512}, 80);
+        second[0].controls = c.controls;
+        const size_t leadIn = 20000;
+        const Stereo secondIn = signal(totalFrames(second), {{leadIn, 26000}}, 0.8f, 6);
+
+        Lv2Run used(c.uri);
+        used.session(first, firstIn);
+        used.reactivate();
+        Lv2Run fresh(c.uri);
+        const Stereo again = used.session(second, secondIn);
+        EXPECT_FALSE(hasSound(again, 0, leadIn));
+        EXPECT_EQ(firstDifference(again, fresh.session(second, secondIn)), "");
+    }
+    // The delay's first run does end with echoes under way, which a reset that missed anything
+    // would carry into the second.
+    std::vector<Block> first = blocksOf({512}, 40);
+    first[0].controls = cases[0].controls;
+    Lv2Run used(cases[0].uri);
+    const Stereo firstOut = used.session(first, signal(totalFrames(first), {{0, 6000}}, 0.8f, 5));
+    EXPECT_TRUE(hasSound(firstOut, firstOut.size() - 512, firstOut.size()));
+}
+
+// ----- tempo and the tick grid ----------------------------------------------------------------
+
+// The first frame after `from` whose magnitude exceeds `level`.
+size_t firstAbove(const std::vector<float>& samples, size_t from, float level) {
+    for (size_t i = from; i < samples.size(); ++i)
+        if (std::fabs(samples[i]) > level) return i;
+    return samples.size();
+}
+
+struct RetimeCase {
+    const char* name;
+    int32_t unit, length;  // L:DelayLength in LengthUnit
+    float bpm;             // from frame 1000 on, inside the first tick; 0 for none
+    int32_t ticksPerBeat;  // from the second block on
+    size_t delay;          // frames from the impulse to its echo
+};
+
+// 44.1 kHz: 5292 frames a tick at 125 BPM and 4 ticks a beat, 6615 at 100 BPM, 10584 at 2 ticks a beat.
+const RetimeCase kRetimeCases[] = {
+    {"Unchanged", 0, 3, 0, 4, 3 * 5292},
+    {"Tempo", 0, 3, 100, 4, 3 * 6615},
+    {"TicksPerBeat", 0, 3, 0, 2, 3 * 10584},
+    {"Both", 0, 2, 100, 2, 2 * 13230},
+    {"TempoInTick256", 3, 512, 100, 4, 2 * 6615},
+    {"MillisecondsStay", 1, 100, 100, 2, 4410},
+};
+
+void PrintTo(const RetimeCase& c, std::ostream* out) { *out << c.name; }
+
+class Retime : public ::testing::TestWithParam<RetimeCase> {};
+
+TEST_P(Retime, ALengthInTicksFollowsTheTick) {
+    const RetimeCase& c = GetParam();
+    std::vector<Block> blocks = blocksOf({1000}, 70);
+    blocks[0].controls = {{"LengthUnit", c.unit}, {"L:DelayLength", c.length}, {"FeedBack", 96}};
+    if (c.bpm > 0) blocks[1].tempos = {{0, c.bpm}};
+    blocks[1].controls = {{"TicksPerBeat", c.ticksPerBeat}};
+    const size_t impulse = 30000;
+    Stereo in{std::vector<float>(totalFrames(blocks), 0.0f), std::vector<float>(totalFrames(blocks), 0.0f)};
+    in.left[impulse] = 0.5f;
+    Lv2Run plugin("urn:pelmot:tarvel");
+    const Stereo out = plugin.session(blocks, in);
+    // Nothing but the echo follows the impulse.
+    EXPECT_EQ(firstAbove(out.left, impulse + 1, 0.0f), impulse + c.delay);
+    EXPECT_EQ(firstDifference(out, standInSession("pelmot Tarvel", blocks, in)), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Tarvel, Retime, ::testing::ValuesIn(kRetimeCases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+struct GridCase {
+    const char* name;
+    const char* what;
+    std::vector<Position> positions;  // absolute frames
+    uint32_t changeAt;                // Drive changes from this frame's block on
+    uint32_t expectedTick;            // the first frame that the new Drive reaches
+};
+
+// Bar 3 of 4 beats, so a bar/beat position is 12 beats plus the beat in the bar: 48 ticks plus.
+// A grid point less than half a tick (2646 frames) after a boundary belongs to that boundary.
+const GridCase kGridCases[] = {
+    {"OnTheBeat", "beat 0 at frame 0: ticks of 5292 from 0, as free-running", {{0, 125.0, 1.0, NAN, 0.0}}, 6000,
+     2 * kTickAt125},
+    {"OffTheBeat", "0.1 beat into the bar: grid points at 3176, 8468", {{0, 125.0, 1.0, NAN, 0.1}}, 6000, 3176 + 5292},
+    {"SoonAfter", "0.2 beat: the point at 1059 belongs to the first tick; then 6351", {{0, 125.0, 1.0, NAN, 0.2}},
+     6000, 1059 + 5292},
+    {"MusicalBeat", "time:beat 1000.6: the first grid point at 3176", {{0, 125.0, 1.0, 1000.6, NAN}}, 6000, 3176 + 5292},
+    {"Relocate", "back to beat 0 at frame 3000: a tick at 3000, then 8292",
+     {{0, 125.0, 1.0, NAN, 0.0}, {3000, NAN, 1.0, NAN, 0.0}}, 4000, 3000 + 5292},
+    {"RelocateForward", "to beat 0.9 at frame 1000: a tick at 3117, then 8409",
+     {{0, 125.0, 1.0, NAN, 0.0}, {1000, NAN, 1.0, NAN, 0.9}}, 4000, 3117 + 5292},
+    {"Stopped", "a stopped transport: ticks run free", {{0, 125.0, 0.0, NAN, 0.2}}, 6000, 2 * kTickAt125},
+    {"Starts", "the transport starts at frame 1000 on beat 0: the grid from there, 6292",
+     {{0, 125.0, 0.0, NAN, 0.0}, {1000, 125.0, 1.0, NAN, 0.0}}, 6000, 1000 + 5292},
+    {"Tempo", "200 BPM on the grid at 0.5 beat: ticks of 3307.5 frames, at 3308 and 6615", {{0, 200.0, 1.0, NAN, 0.5}},
+     6000, 6615},
+};
+
+void PrintTo(const GridCase& c, std::ostream* out) { *out << c.what; }
+
+class Grid : public ::testing::TestWithParam<GridCase> {};
+
+TEST_P(Grid, TickBoundariesFallOnTheHostsBeatGrid) {
+    const GridCase& c = GetParam();
+    const uint32_t blockSize = 100;
+    std::vector<Block> blocks = blocksOf({blockSize}, 200);
+    for (Position p : c.positions) {
+        const uint32_t frame = p.frame;
+        p.frame = frame % blockSize;
+        blocks.at(frame / blockSize).positions.push_back(p);
+    }
+    blocks.at(c.changeAt / blockSize).controls["Drive"] = 0;
+    const size_t frames = totalFrames(blocks);
+    const Stereo in{std::vector<float>(frames, 0.1f), std::vector<float>(frames, -0.1f)};
+    Lv2Run plugin("urn:pelmot:brumex");
+    const Stereo out = plugin.session(blocks, in);
+    size_t firstChanged = 0;
+    while (firstChanged < frames && out.left[firstChanged] == out.left[0]) ++firstChanged;
+    EXPECT_EQ(firstChanged, c.expectedTick) << c.what;
+    EXPECT_EQ(plugin.allocationsInRun(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Brumex, Grid, ::testing::ValuesIn(kGridCases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// A sound shorter than the first tick keeps its echoes: 3 and 4 ticks later, as any sound.
+TEST(FirstTick, AShortHitKeepsItsEchoes) {
+    const std::vector<Block> blocks = blocksOf({512}, 60);
+    const Stereo in = signal(totalFrames(blocks), {{0, 300}}, 0.5f, 9);
+    Lv2Run plugin("urn:pelmot:tarvel");
+    const Stereo out = plugin.session(blocks, in);
+    EXPECT_FALSE(hasSound(out, 400, 3 * kTickAt125));
+    EXPECT_GT(std::fabs(out.left[firstAbove(out.left, 3 * kTickAt125, 0.01f)]), 0.01f);
+    EXPECT_LT(firstAbove(out.left, 3 * kTickAt125, 0.01f), 3 * kTickAt125 + 300);
+    EXPECT_LT(firstAbove(out.right, 4 * kTickAt125, 0.01f), 4 * kTickAt125 + 300);
+}
+
+// ----- controls in their units ----------------------------------------------------------------
+
+struct MappingCase {
+    const char* plugin;
+    const char* control;
+    float value;  // in the control's unit
+    int32_t raw;  // the machine's value it must land on
+};
+
+// The ends of each range, beyond them, and either side of the midpoint between two steps.
+const MappingCase kMappingCases[] = {
+    {"pelmot Tarvel", "PreLevel", -96.0f, 0},     {"pelmot Tarvel", "PreLevel", -200.0f, 0},
+    {"pelmot Tarvel", "PreLevel", 32.0f, 1280},   {"pelmot Tarvel", "PreLevel", 1000.0f, 1280},
+    {"pelmot Tarvel", "DryLevel", -6.3f, 897},    {"pelmot Tarvel", "DryLevel", -6.34f, 897},
+    {"pelmot Tarvel", "DryLevel", -6.36f, 896},   {"pelmot Tarvel", "WetLevel", 0.04f, 960},
+    {"pelmot Tarvel", "WetLevel", 0.06f, 961},    {"pelmot Tarvel", "FeedBack", 50.0f, 96},
+    {"pelmot Tarvel", "FeedBack", -98.4375f, 1},  {"pelmot Tarvel", "FeedBack", -100.0f, 1},
+    {"pelmot Tarvel", "FeedBack", 98.4375f, 127}, {"pelmot Tarvel", "FeedBack", 0.78f, 64},
+    {"pelmot Tarvel", "FeedBack", 0.79f, 65},     {"pelmot Tarvel", "LPF", 20000.0f, 20000},
+    {"pelmot Tarvel", "LPF", 30000.0f, 20000},    {"pelmot Tarvel", "LPF", 1000.4f, 1000},
+    {"pelmot Tarvel", "LPF", 1000.6f, 1001},      {"pelmot Tarvel", "HPF", -5.0f, 0},
+    {"pelmot Tarvel", "HPF", 0.4f, 0},            {"pelmot Tarvel", "HPF", 0.6f, 1},
+    {"pelmot Brumex", "Threshold", -63.0f, 10},   {"pelmot Brumex", "Threshold", -64.0f, 0},
+    {"pelmot Brumex", "Threshold", -70.0f, 0},    {"pelmot Brumex", "Threshold", 0.0f, 640},
+    {"pelmot Brumex", "Threshold", 3.0f, 640},    {"pelmot Brumex", "Threshold", -30.04f, 340},
+    {"pelmot Brumex", "Threshold", -30.06f, 339},
+};
+
+void PrintTo(const MappingCase& c, std::ostream* out) { *out << c.control << " " << c.value; }
+
+class Mapping : public ::testing::TestWithParam<MappingCase> {};
+
+// The output is the host stand-in's with the raw value, and not with the step beside it.
+TEST_P(Mapping, LandsOnTheNearestStepOfTheMachine) {
+    const MappingCase& c = GetParam();
+    const bool delay = std::string(c.plugin) == "pelmot Tarvel";
+    std::vector<Block> blocks = blocksOf({300}, 100);
+    if (delay) blocks[0].controls = {{"LengthUnit", 2}, {"L:DelayLength", 500}, {"R:DelayLength", 700}};
+    // Magnitudes from 10^-5 to 1 in steps of 0.04 %, finer than a tenth of a decibel anywhere.
+    const size_t frames = totalFrames(blocks);
+    Stereo in{std::vector<float>(frames), std::vector<float>(frames)};
+    for (size_t i = 0; i < frames; ++i) {
+        const float magnitude = static_cast<float>(std::pow(10.0, -5.0 + 5.0 * static_cast<double>(i) / static_cast<double>(frames)));
+        in.left[i] = i % 2 ? magnitude : -magnitude;
+        in.right[i] = -0.7f * in.left[i];
+    }
+    Lv2Run plugin(delay ? "urn:pelmot:tarvel" : "urn:pelmot:brumex");
+    plugin.setControl(c.control, c.value);
+    std::vector<Block> atRaw = blocks;
+    atRaw[0].controls[c.control] = c.raw;
+    // The control stays where the host put it; the session sets only the others.
+    const Stereo out = plugin.session(blocks, in);
+    EXPECT_EQ(firstDifference(out, standInSession(c.plugin, atRaw, in)), "");
+    Machine machine(testing::openPlugin(c.plugin));
+    const ParameterInfo& p = machine.parameter(machine.parameterIndex(c.control));
+    std::vector<Block> beside = blocks;
+    beside[0].controls[c.control] = c.raw < p.maxValue ? c.raw + 1 : c.raw - 1;
+    EXPECT_NE(firstDifference(out, standInSession(c.plugin, beside, in)), "") << "the step beside it gives the same";
+}
+
+INSTANTIATE_TEST_SUITE_P(Controls, Mapping, ::testing::ValuesIn(kMappingCases), [](const auto& test) {
+    std::string name = std::string(test.param.control) + "_" + std::to_string(test.index);
+    return name;
+});
+
+// ----- bypass and reset -----------------------------------------------------------------------
+
+const size_t kFade = 221;  // 5 ms at 44.1 kHz
+
+TEST(Bypass, PassesTheInputBitForBitOnceTheFadeIsOver) {
+    for (const char* pluginUri : {"urn:pelmot:tarvel", "urn:pelmot:brumex"}) {
+        SCOPED_TRACE(pluginUri);
+        std::vector<Block> blocks = blocksOf({100, 37, 256}, 120);
+        blocks[0].controls = {{std::string(pluginUri) == "urn:pelmot:tarvel" ? "DryLevel" : "Drive", 900}};
+        blocks[30].controls["Enabled"] = 0;  // at frame 3930
+        const size_t off = 3930;
+        const Stereo in = signal(totalFrames(blocks), {{0, totalFrames(blocks)}}, 0.6f, 4);
+        Lv2Run plugin(pluginUri);
+        const Stereo out = plugin.session(blocks, in, true);
+        EXPECT_NE(out.left[off - 1], in.left[off - 1]);
+        EXPECT_NE(out.left[off + kFade - 2], in.left[off + kFade - 2]) << "still fading";
+        Stereo tail{std::vector<float>(out.left.begin() + off + kFade - 1, out.left.end()),
+                    std::vector<float>(out.right.begin() + off + kFade - 1, out.right.end())};
+        Stereo expected{std::vector<float>(in.left.begin() + off + kFade - 1, in.left.end()),
+                        std::vector<float>(in.right.begin() + off + kFade - 1, in.right.end())};
+        EXPECT_EQ(firstDifference(tail, expected), "");
+        EXPECT_EQ(plugin.allocationsInRun(), 0);
+    }
+}
+
+// A steady input where the delay's output is near silence: switching either way ramps between
+// the two, no step larger than a 2 ms ramp's.
+TEST(Bypass, SwitchingFadesWithoutAClick) {
+    std::vector<Block> blocks = blocksOf({128}, 200);
+    blocks[0].controls = {{"DryLevel", 0}, {"WetLevel", 0}};
+    blocks[40].controls = {{"Enabled", 0}};
+    blocks[120].controls = {{"Enabled", 1}};
+    const size_t frames = totalFrames(blocks);
+    const Stereo in{std::vector<float>(frames, 0.5f), std::vector<float>(frames, 0.5f)};
+    Lv2Run plugin("urn:pelmot:tarvel");
+    const Stereo out = plugin.session(blocks, in);
+    float largestStep = 0.0f;
+    for (size_t i = 1; i < frames; ++i) largestStep = std::max(largestStep, std::fabs(out.left[i] - out.left[i - 1]));
+    EXPECT_LT(largestStep, 0.5f / (0.002f * 44100.0f));
+    EXPECT_LT(out.left[40 * 128 - 1], 0.001f);
+    EXPECT_EQ(out.left[40 * 128 + kFade], 0.5f) << "bypassed";
+    EXPECT_LT(out.left[120 * 128 + kFade], 0.001f) << "on again";
+}
+
+// Switched off, the delay's echoes stop; switched on again it starts from silence, not from the
+// echoes it held when it was switched off.
+TEST(Bypass, SwitchedOnAgainTheDelayStartsFromSilence) {
+    std::vector<Block> blocks = blocksOf({100}, 300);
+    const Stereo in = signal(totalFrames(blocks), {{0, 8000}}, 0.5f, 8);
+    Lv2Run through("urn:pelmot:tarvel");
+    ASSERT_TRUE(hasSound(through.session(blocks, in), 3 * kTickAt125, totalFrames(blocks))) << "echoes without bypass";
+    blocks[90].controls = {{"Enabled", 0}};   // at 9000, before the first echo at 15876
+    blocks[120].controls = {{"Enabled", 1}};  // at 12000
+    Lv2Run plugin("urn:pelmot:tarvel");
+    const Stereo out = plugin.session(blocks, in);
+    EXPECT_FALSE(hasSound(out, 9000 + kFade, out.size()));
+}
+
+TEST(Reset, TheTriggerClearsTheDelayLines) {
+    std::vector<Block> blocks = blocksOf({100}, 300);
+    const Stereo in = signal(totalFrames(blocks), {{0, 3000}}, 0.5f, 8);
+    blocks[80].controls = {{"Reset", 1}};
+    blocks[81].controls = {{"Reset", 0}};
+    Lv2Run plugin("urn:pelmot:tarvel");
+    const Stereo out = plugin.session(blocks, in);
+    EXPECT_FALSE(hasSound(out, 3100, out.size()));
+    // Held high, a trigger fires once: sound after it keeps its echoes.
+    std::vector<Block> held = blocksOf({100}, 300);
+    held[10].controls = {{"Reset", 1}};
+    const Stereo later = signal(totalFrames(held), {{2000, 3000}}, 0.5f, 8);
+    Lv2Run again("urn:pelmot:tarvel");
+    EXPECT_TRUE(hasSound(again.session(held, later), 2000 + 3 * kTickAt125, totalFrames(held)));
+}
+
+// ----- presets --------------------------------------------------------------------------------
+
+struct Emitted {
+    LV2_URID floatType;
+    std::map<std::string, float> values;
+};
+
+// Hosts take preset values as floats.
+void collectPortValue(const char* symbol, void* data, const void* value, uint32_t size, uint32_t type) {
+    Emitted& emitted = *static_cast<Emitted*>(data);
+    if (size == sizeof(float) && type == emitted.floatType) std::memcpy(&emitted.values[symbol], value, sizeof(float));
+}
+
+std::string symbolOf(const std::string& name) {
+    std::string out;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (!std::isalnum(c)) {
+            if (!out.empty() && out.back() != '_') out += '_';
+            continue;
+        }
+        if (std::isupper(c) && i > 0 && std::islower(static_cast<unsigned char>(name[i - 1])) && out.back() != '_') out += '_';
+        out += static_cast<char>(std::tolower(c));
+    }
+    return out;
+}
+
+TEST(Presets, LoadThroughLilvAndSetWhatTheTableSays) {
+    for (const char* pluginUri : {"urn:pelmot:tarvel", "urn:pelmot:brumex"}) {
+        SCOPED_TRACE(pluginUri);
+        Lv2Run plugin(pluginUri);
+        Node presetClass = uri(LV2_PRESETS__Preset);
+        Node label = uri("http://www.w3.org/2000/01/rdf-schema#label");
+        LilvNodes* related = lilv_plugin_get_related(plugin.plugin(), presetClass.node);
+        std::map<std::string, const LilvNode*> byLabel;
+        LILV_FOREACH (nodes, it, related) {
+            const LilvNode* preset = lilv_nodes_get(related, it);
+            lilv_world_load_resource(world(), preset);
+            LilvNode* name = lilv_world_get(world(), preset, label.node, nullptr);
+            ASSERT_NE(name, nullptr);
+            byLabel[lilv_node_as_string(name)] = preset;
+            lilv_node_free(name);
+        }
+        Node name(lilv_plugin_get_name(plugin.plugin()));
+        const std::string fullName = lilv_node_as_string(name.node);
+        std::set<std::string> expectedNames;
+        for (const Preset& p : presets())
+            if (fullName == p.machine) expectedNames.insert(p.name);
+        std::set<std::string> names;
+        for (const auto& [n, node] : byLabel) names.insert(n);
+        EXPECT_EQ(names, expectedNames);
+        EXPECT_GE(names.size(), 2u);
+
+        for (const Preset& p : presets()) {
+            if (fullName != p.machine || !byLabel.count(p.name)) continue;
+            SCOPED_TRACE(p.name);
+            LilvState* state = lilv_state_new_from_world(world(), plugin.map().map(), byLabel[p.name]);
+            ASSERT_NE(state, nullptr);
+            Emitted emitted{plugin.map().id(LV2_ATOM__Float), {}};
+            lilv_state_emit_port_values(state, collectPortValue, &emitted);
+            lilv_state_free(state);
+            EXPECT_EQ(emitted.values.size(), p.values.size());
+            std::vector<Block> blocks = blocksOf({500}, 60);
+            std::vector<Block> atRaw = blocks;
+            for (const PresetValue& v : p.values) {
+                const std::string symbol = symbolOf(v.parameter);
+                ASSERT_EQ(emitted.values.count(symbol), 1u) << symbol;
+                EXPECT_EQ(emitted.values[symbol], static_cast<float>(lv2::controlValue(scaleOf(v.parameter), v.value)))
+                    << v.parameter;
+                plugin.setControl(v.parameter, emitted.values[symbol]);
+                atRaw[0].controls[v.parameter] = v.value;
+            }
+            // Set as a host restores it, the preset plays as its raw values do on the stand-in.
+            const Stereo in = signal(totalFrames(blocks), {{0, 12000}}, 0.4f, 2);
+            plugin.reactivate();
+            EXPECT_EQ(firstDifference(plugin.session(blocks, in), standInSession(p.machine, atRaw, in)), "");
+        }
+        lilv_nodes_free(related);
+    }
 }
 
 // ----- lv2apply -------------------------------------------------------------------------------
