@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -71,6 +72,7 @@ private:
 
     bool haveUrids_ = false;
     Urids urids_ = {};
+    alignas(8) unsigned char event_[1024];  // the body of the event being read
 
     // The clock. Without a musical position from the host ticks run free from the first frame;
     // with one, while the transport rolls, tick boundaries lie on the host's beat grid.
@@ -168,6 +170,10 @@ void Plugin::activate() {
 }
 
 // Events cut the block: audio before an event runs under the clock before it.
+//
+// Some hosts (jalv 1.6) place the sequence 4 bytes off an 8-byte boundary, where its events'
+// 64-bit times cannot be read in place: each event is copied out, and its body into event_,
+// which is aligned. A body too large for it is no position and is skipped.
 void Plugin::run(uint32_t frames) noexcept {
     const bool resetHigh = portValue(resetPort_) > 0.5f;
     if (resetHigh && !resetHigh_) machine_->runCommand(entry_.resetCommand);
@@ -176,12 +182,23 @@ void Plugin::run(uint32_t frames) noexcept {
 
     uint32_t done = 0;
     if (transport_ != nullptr && haveUrids_) {
-        LV2_ATOM_SEQUENCE_FOREACH(transport_, event) {
-            const int64_t when = std::clamp<int64_t>(event->time.frames, done, frames);
+        const auto* sequence = reinterpret_cast<const unsigned char*>(transport_);
+        LV2_Atom atom;
+        std::memcpy(&atom, sequence, sizeof atom);
+        const unsigned char* body = sequence + sizeof(LV2_Atom);
+        for (uint32_t at = sizeof(LV2_Atom_Sequence_Body); at <= atom.size && atom.size - at >= sizeof(LV2_Atom_Event);) {
+            LV2_Atom_Event event;
+            std::memcpy(&event, body + at, sizeof event);
+            if (event.body.size > atom.size - at - sizeof event) break;
+            const int64_t when = std::clamp<int64_t>(event.time.frames, done, frames);
             runFrames(done, static_cast<uint32_t>(when));
             done = static_cast<uint32_t>(when);
-            if (event->body.type == urids_.atomObject || event->body.type == urids_.atomBlank)
-                readTransport(reinterpret_cast<const LV2_Atom_Object*>(&event->body));
+            if ((event.body.type == urids_.atomObject || event.body.type == urids_.atomBlank) &&
+                sizeof(LV2_Atom) + event.body.size <= sizeof event_) {
+                std::memcpy(event_, body + at + offsetof(LV2_Atom_Event, body), sizeof(LV2_Atom) + event.body.size);
+                readTransport(reinterpret_cast<const LV2_Atom_Object*>(event_));
+            }
+            at += lv2_atom_pad_size(static_cast<uint32_t>(sizeof event) + event.body.size);
         }
     }
     runFrames(done, frames);

@@ -172,6 +172,11 @@ public:
         lilv_instance_deactivate(instance_);
         lilv_instance_activate(instance_);
     }
+    // The transport sequence 4 bytes off an 8-byte boundary, where some hosts put it.
+    void misalignTransport() {
+        transportOffset_ = 4;
+        lilv_instance_connect_port(instance_, lv2::kTransport, transport());
+    }
     LilvInstance* instance() const { return instance_; }
     const LilvPlugin* plugin() const { return plugin_; }
     UridMap& map() { return map_; }
@@ -207,7 +212,7 @@ private:
     void writeEvents(const std::vector<std::pair<uint32_t, float>>& tempos, const std::vector<Position>& positions) {
         LV2_Atom_Forge forge;
         lv2_atom_forge_init(&forge, map_.map());
-        lv2_atom_forge_set_buffer(&forge, reinterpret_cast<uint8_t*>(events_.data()), sizeof(uint64_t) * events_.size());
+        lv2_atom_forge_set_buffer(&forge, transport(), sizeof(uint64_t) * events_.size() - transportOffset_);
         LV2_Atom_Forge_Frame sequence;
         lv2_atom_forge_sequence_head(&forge, &sequence, 0);
         for (const auto& [frame, bpm] : tempos) {
@@ -252,7 +257,10 @@ private:
     LilvInstance* instance_ = nullptr;
     std::vector<float> controls_;
     std::map<std::string, uint32_t> byName_;
+    uint8_t* transport() { return reinterpret_cast<uint8_t*>(events_.data()) + transportOffset_; }
+
     std::array<uint64_t, 512> events_{};
+    size_t transportOffset_ = 0;
     long allocationsInRun_ = 0;
 };
 
@@ -924,6 +932,23 @@ TEST_P(Grid, TickBoundariesFallOnTheHostsBeatGrid) {
     while (firstChanged < frames && out.left[firstChanged] == out.left[0]) ++firstChanged;
     EXPECT_EQ(firstChanged, c.expectedTick) << c.what;
     EXPECT_EQ(plugin.allocationsInRun(), 0);
+}
+
+TEST(Grid, ASequenceOffAnEightByteBoundaryIsReadAsAnAlignedOne) {
+    const GridCase& c = kGridCases[5];
+    std::vector<Block> blocks = blocksOf({100}, 200);
+    for (Position p : c.positions) {
+        blocks.at(p.frame / 100).positions.push_back(p);
+        blocks.at(p.frame / 100).positions.back().frame = p.frame % 100;
+    }
+    blocks.at(c.changeAt / 100).controls["Drive"] = 0;
+    const size_t frames = totalFrames(blocks);
+    const Stereo in{std::vector<float>(frames, 0.1f), std::vector<float>(frames, -0.1f)};
+    Lv2Run aligned("urn:pelmot:brumex"), misaligned("urn:pelmot:brumex");
+    misaligned.misalignTransport();
+    const Stereo expected = aligned.session(blocks, in);
+    EXPECT_EQ(firstDifference(misaligned.session(blocks, in), expected), "");
+    EXPECT_NE(expected.left[c.expectedTick], expected.left[c.expectedTick - 1]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Brumex, Grid, ::testing::ValuesIn(kGridCases),
