@@ -386,8 +386,8 @@ DelayMachine::~DelayMachine() {
 void DelayMachine::Tick() {
     const HostTiming& timing = *hostTiming;
 
-    // The tail of the delays and feedback from before this tick: it lags one tick behind.
-    tailLength = tailFrames(targetDelayL > targetDelayR ? targetDelayL : targetDelayR, feedback);
+    // The tail of the delays and feedback from before this tick...
+    const int32_t previousTail = tailFrames(targetDelayL > targetDelayR ? targetDelayL : targetDelayR, feedback);
 
     // The unit first, so that lengths arriving with it are converted under it.
     if (values.lengthUnit != kNoValueByte) {
@@ -404,6 +404,13 @@ void DelayMachine::Tick() {
         targetDelayR = lengthInSamples(lengthValueR, lengthUnit, timing);
     }
     if (values.feedBack != kNoValueByte) feedback = float(int32_t(values.feedBack) - 64) * kFeedbackStep;
+    // ...or that of the values this tick brings, when it is longer: a sound that began under the
+    // old values is echoed under the new ones, so the new tail must be let run too. Without it the
+    // first tick's tail, that of the constructor's zeros, would cut a hit in the first tick with
+    // every echo still to come.
+    const int32_t tail = tailFrames(targetDelayL > targetDelayR ? targetDelayL : targetDelayR, feedback);
+    tailLength = tail > previousTail ? tail : previousTail;
+
     if (values.lpf != kNoValueWord) lpfCutoff = float(values.lpf);
     if (values.hpf != kNoValueWord) hpfCutoff = float(values.hpf);
 

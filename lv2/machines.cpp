@@ -8,3 +8,15 @@ const MachineInfo* TarvelInfo() { return &kDelayInfo; }
 MachineInterface* CreateTarvel() { return new DelayMachine; }
 const MachineInfo* BrumexInfo() { return &kDriveInfo; }
 MachineInterface* CreateBrumex() { return new DriveMachine; }
+
+// The fields as InitHook leaves them; the lines through the machine's own Reset. writePos may
+// stay: every slot of the lines holds 0.
+void SilenceTarvel(MachineInterface* machine) {
+    DelayMachine& delay = *static_cast<DelayMachine*>(machine);
+    delay.RunCommand(0);
+    delay.feedbackSampleL = 0.0f;
+    delay.feedbackSampleR = 0.0f;
+    delay.lpfStateL = delay.lpfStateR = delay.hpfStateL = delay.hpfStateR = DelayMachine::SvfState();
+    delay.idle = true;
+    delay.silentCount = 0;
+}

@@ -8,9 +8,11 @@
 #include <lv2/urid/urid.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "host/machine.h"
@@ -20,114 +22,248 @@
 namespace pelmot::lv2 {
 namespace {
 
-// A control's value as the machine takes it: an integer within the record's range. A host may
-// send any float; NaN keeps the last value.
-int32_t controlValue(const float* port, int32_t min, int32_t max, int32_t last) {
-    const float value = *port;
-    if (std::isnan(value)) return last;
-    if (value <= static_cast<float>(min)) return min;
-    if (value >= static_cast<float>(max)) return max;
-    return static_cast<int32_t>(std::lround(value));
-}
-
 struct Urids {
     LV2_URID atomBlank, atomObject, atomFloat, atomDouble, atomInt, atomLong;
-    LV2_URID timePosition, timeBeatsPerMinute;
+    LV2_URID timePosition, timeBeatsPerMinute, timeSpeed, timeBeat, timeBarBeat, timeBar, timeBeatsPerBar;
 };
+
+// A control port's value; NaN for a port the host left unconnected, which keeps the last value.
+float portValue(const float* port) { return port != nullptr ? *port : NAN; }
 
 class Plugin {
 public:
     Plugin(const PluginMachine& entry, double sampleRate, const LV2_URID_Map* map);
 
     void connect(uint32_t port, void* data);
-    void activate() { samplesLeft_ = 0; }
-    void run(uint32_t frames);
+    void activate();
+    void run(uint32_t frames) noexcept;
 
 private:
+    std::unique_ptr<Machine> makeMachine() const;
+    bool number(const LV2_Atom* atom, double& value) const;
     void readTransport(const LV2_Atom_Object* object);
+    double tempo() const { return speed_ > 0.0 ? beatsPerMinute_ * speed_ : beatsPerMinute_; }
+    double beatNow() const;
+    int32_t gridBoundary(int64_t minimum) const;
     void runFrames(uint32_t begin, uint32_t end);
     void startTick();
     void work(uint32_t offset, int32_t count);
 
+    const PluginMachine& entry_;
     const int32_t sampleRate_;
-    Machine machine_;
+    const std::shared_ptr<Library> library_;
+    std::unique_ptr<Machine> machine_;
+    bool used_ = false;  // ticked since it was made: activate() makes a fresh one
     const int parameters_;
-    const int attributes_;
+    std::vector<ControlScale> scales_;
+    int retimed_ = -1;
 
     const float* inputs_[2] = {nullptr, nullptr};
     float* outputs_[2] = {nullptr, nullptr};
     const LV2_Atom_Sequence* transport_ = nullptr;
+    const float* enabledPort_ = nullptr;
     const float* ticksPerBeatPort_ = nullptr;
-    std::vector<const float*> controls_;  // parameters, then attributes
-    std::vector<int32_t> sent_;           // the value each parameter last went to the machine with
-    bool ticked_ = false;                 // the first Tick carries every value
-    std::vector<float> frames_;           // kMaxWorkFrames interleaved frames at 16-bit scale
+    const float* resetPort_ = nullptr;
+    std::vector<const float*> controls_;
+    std::vector<int32_t> sent_;  // the value each parameter last went to the machine with
+    bool ticked_ = false;        // the first Tick carries every value
+    std::vector<float> frames_;  // kMaxWorkFrames interleaved frames at 16-bit scale
+    std::vector<float> input_;   // the same frames as they came, for the bypass fade
 
     bool haveUrids_ = false;
     Urids urids_ = {};
+    alignas(8) unsigned char event_[1024];  // the body of the event being read
+
+    // The clock. Without a musical position from the host ticks run free from the first frame;
+    // with one, while the transport rolls, tick boundaries lie on the host's beat grid.
     double beatsPerMinute_ = kDefaultBeatsPerMinute;
-    int32_t samplesLeft_ = 0;  // frames to the next tick boundary; 0 when a Tick is due
+    double speed_ = 1.0;
+    int32_t ticksPerBeat_ = kDefaultTicksPerBeat;  // of the tick under way
+    int32_t tickLength_ = 0;                       // samples per tick as the machine has it
+    int32_t samplesLeft_ = 0;                      // to the next tick boundary; 0 when a Tick is due
+    int64_t framesIntoTick_ = 0;
+    bool grid_ = false;
+    double anchorBeat_ = 0.0;  // the host's beat at the frame of its last position
+    int64_t sinceAnchor_ = 0;
+
+    // The bypass fade: fadeLength_ is fully on, 0 passes the input through.
+    const int32_t fadeLength_;
+    int32_t fade_;
+    bool enabled_ = true;
+    bool resetHigh_ = false;
 };
 
 Plugin::Plugin(const PluginMachine& entry, double sampleRate, const LV2_URID_Map* map)
-    : sampleRate_(static_cast<int32_t>(std::lround(sampleRate))),
-      machine_(Library::linked(entry.uri, entry.getInfo, entry.create),
-               Timing{sampleRate_, samplesPerTick(sampleRate_, kDefaultBeatsPerMinute, kDefaultTicksPerBeat)}),
-      parameters_(machine_.parameterCount()),
-      attributes_(machine_.attributeCount()),
-      controls_(static_cast<size_t>(parameters_ + attributes_), nullptr),
+    : entry_(entry),
+      sampleRate_(static_cast<int32_t>(std::lround(sampleRate))),
+      library_(Library::linked(entry.uri, entry.getInfo, entry.create)),
+      machine_(makeMachine()),
+      parameters_(machine_->parameterCount()),
+      controls_(static_cast<size_t>(parameters_), nullptr),
       sent_(static_cast<size_t>(parameters_), 0),
-      frames_(2 * kMaxWorkFrames, 0.0f) {
+      frames_(2 * kMaxWorkFrames, 0.0f),
+      input_(2 * kMaxWorkFrames, 0.0f),
+      fadeLength_(std::max<int32_t>(1, static_cast<int32_t>(std::lround(sampleRate_ * kBypassFadeSeconds)))),
+      fade_(fadeLength_) {
+    for (int i = 0; i < parameters_; ++i) {
+        const char* name = machine_->parameter(i).name;
+        scales_.push_back(entry.scale(name));
+        if (entry.retimedParameter != nullptr && std::strcmp(name, entry.retimedParameter) == 0) retimed_ = i;
+    }
     if (map != nullptr) {
         haveUrids_ = true;
-        urids_ = Urids{map->map(map->handle, LV2_ATOM__Blank),   map->map(map->handle, LV2_ATOM__Object),
-                       map->map(map->handle, LV2_ATOM__Float),   map->map(map->handle, LV2_ATOM__Double),
-                       map->map(map->handle, LV2_ATOM__Int),     map->map(map->handle, LV2_ATOM__Long),
-                       map->map(map->handle, LV2_TIME__Position), map->map(map->handle, LV2_TIME__beatsPerMinute)};
+        auto id = [map](const char* uri) { return map->map(map->handle, uri); };
+        urids_ = Urids{id(LV2_ATOM__Blank),         id(LV2_ATOM__Object),     id(LV2_ATOM__Float),
+                       id(LV2_ATOM__Double),        id(LV2_ATOM__Int),        id(LV2_ATOM__Long),
+                       id(LV2_TIME__Position),      id(LV2_TIME__beatsPerMinute), id(LV2_TIME__speed),
+                       id(LV2_TIME__beat),          id(LV2_TIME__barBeat),    id(LV2_TIME__bar),
+                       id(LV2_TIME__beatsPerBar)};
     }
 }
 
+std::unique_ptr<Machine> Plugin::makeMachine() const {
+    return std::make_unique<Machine>(
+        library_, Timing{sampleRate_, samplesPerTick(sampleRate_, kDefaultBeatsPerMinute, kDefaultTicksPerBeat)});
+}
+
 void Plugin::connect(uint32_t port, void* data) {
+    const float* control = static_cast<const float*>(data);
     switch (port) {
         case kInputLeft: inputs_[0] = static_cast<const float*>(data); return;
         case kInputRight: inputs_[1] = static_cast<const float*>(data); return;
         case kOutputLeft: outputs_[0] = static_cast<float*>(data); return;
         case kOutputRight: outputs_[1] = static_cast<float*>(data); return;
         case kTransport: transport_ = static_cast<const LV2_Atom_Sequence*>(data); return;
-        case kTicksPerBeat: ticksPerBeatPort_ = static_cast<const float*>(data); return;
+        case kEnabled: enabledPort_ = control; return;
+        case kTicksPerBeat: ticksPerBeatPort_ = control; return;
         default:
-            if (port - kFirstParameter < controls_.size()) controls_[port - kFirstParameter] = static_cast<const float*>(data);
+            if (port - kFirstParameter < controls_.size()) controls_[port - kFirstParameter] = control;
+            else if (port == resetPort(machine_->info()) && entry_.resetCommand >= 0) resetPort_ = control;
     }
 }
 
-// Events cut the block: audio before an event runs under the tempo before it.
-void Plugin::run(uint32_t frames) {
+// Everything that depends on what came before starts again, the machine's history included: a
+// second export of a song must not begin with the first one's echoes.
+void Plugin::activate() {
+    if (used_) {
+        try {
+            machine_ = makeMachine();
+            used_ = false;
+        } catch (...) {
+            // No memory for a fresh one: the old one, silenced, is the next best.
+            if (entry_.silence != nullptr) entry_.silence(machine_->object());
+        }
+    }
+    ticked_ = false;
+    beatsPerMinute_ = kDefaultBeatsPerMinute;
+    speed_ = 1.0;
+    ticksPerBeat_ = kDefaultTicksPerBeat;
+    tickLength_ = 0;
+    samplesLeft_ = 0;
+    framesIntoTick_ = 0;
+    grid_ = false;
+    anchorBeat_ = 0.0;
+    sinceAnchor_ = 0;
+    enabled_ = !(portValue(enabledPort_) <= 0.5f);
+    fade_ = enabled_ ? fadeLength_ : 0;
+    resetHigh_ = portValue(resetPort_) > 0.5f;
+}
+
+// Events cut the block: audio before an event runs under the clock before it.
+//
+// Some hosts (jalv 1.6) place the sequence 4 bytes off an 8-byte boundary, where its events'
+// 64-bit times cannot be read in place: each event is copied out, and its body into event_,
+// which is aligned. A body too large for it is no position and is skipped.
+void Plugin::run(uint32_t frames) noexcept {
+    const bool resetHigh = portValue(resetPort_) > 0.5f;
+    if (resetHigh && !resetHigh_) machine_->runCommand(entry_.resetCommand);
+    resetHigh_ = resetHigh;
+    enabled_ = !(portValue(enabledPort_) <= 0.5f);
+
     uint32_t done = 0;
     if (transport_ != nullptr && haveUrids_) {
-        LV2_ATOM_SEQUENCE_FOREACH(transport_, event) {
-            const int64_t when = std::clamp<int64_t>(event->time.frames, done, frames);
+        const auto* sequence = reinterpret_cast<const unsigned char*>(transport_);
+        LV2_Atom atom;
+        std::memcpy(&atom, sequence, sizeof atom);
+        const unsigned char* body = sequence + sizeof(LV2_Atom);
+        for (uint32_t at = sizeof(LV2_Atom_Sequence_Body); at <= atom.size && atom.size - at >= sizeof(LV2_Atom_Event);) {
+            LV2_Atom_Event event;
+            std::memcpy(&event, body + at, sizeof event);
+            if (event.body.size > atom.size - at - sizeof event) break;
+            const int64_t when = std::clamp<int64_t>(event.time.frames, done, frames);
             runFrames(done, static_cast<uint32_t>(when));
             done = static_cast<uint32_t>(when);
-            if (event->body.type == urids_.atomObject || event->body.type == urids_.atomBlank)
-                readTransport(reinterpret_cast<const LV2_Atom_Object*>(&event->body));
+            if ((event.body.type == urids_.atomObject || event.body.type == urids_.atomBlank) &&
+                sizeof(LV2_Atom) + event.body.size <= sizeof event_) {
+                std::memcpy(event_, body + at + offsetof(LV2_Atom_Event, body), sizeof(LV2_Atom) + event.body.size);
+                readTransport(reinterpret_cast<const LV2_Atom_Object*>(event_));
+            }
+            at += lv2_atom_pad_size(static_cast<uint32_t>(sizeof event) + event.body.size);
         }
     }
     runFrames(done, frames);
 }
 
-// A new tempo counts from the next tick boundary; the tick under way keeps its length.
+bool Plugin::number(const LV2_Atom* atom, double& value) const {
+    if (atom == nullptr) return false;
+    if (atom->type == urids_.atomFloat) value = reinterpret_cast<const LV2_Atom_Float*>(atom)->body;
+    else if (atom->type == urids_.atomDouble) value = reinterpret_cast<const LV2_Atom_Double*>(atom)->body;
+    else if (atom->type == urids_.atomInt) value = reinterpret_cast<const LV2_Atom_Int*>(atom)->body;
+    else if (atom->type == urids_.atomLong) value = static_cast<double>(reinterpret_cast<const LV2_Atom_Long*>(atom)->body);
+    else return false;
+    return std::isfinite(value);
+}
+
+double Plugin::beatNow() const {
+    return anchorBeat_ + static_cast<double>(sinceAnchor_) * tempo() / (60.0 * sampleRate_);
+}
+
+// Free-running, a new tempo counts from the next tick boundary and the tick under way keeps its
+// length. On the grid the tick under way ends on the grid as it now lies: after a relocate, a
+// tempo change or the start of the transport, the ticks follow the host.
 void Plugin::readTransport(const LV2_Atom_Object* object) {
     if (object->body.otype != urids_.timePosition) return;
-    const LV2_Atom* tempo = nullptr;
-    lv2_atom_object_get(object, urids_.timeBeatsPerMinute, &tempo, 0);
-    if (tempo == nullptr) return;
+    const LV2_Atom *tempo = nullptr, *speed = nullptr, *beat = nullptr, *barBeat = nullptr, *bar = nullptr,
+                   *beatsPerBar = nullptr;
+    lv2_atom_object_get(object, urids_.timeBeatsPerMinute, &tempo, urids_.timeSpeed, &speed, urids_.timeBeat, &beat,
+                        urids_.timeBarBeat, &barBeat, urids_.timeBar, &bar, urids_.timeBeatsPerBar, &beatsPerBar, 0);
+    if (grid_) {
+        anchorBeat_ = beatNow();
+        sinceAnchor_ = 0;
+    }
     double value;
-    if (tempo->type == urids_.atomFloat) value = reinterpret_cast<const LV2_Atom_Float*>(tempo)->body;
-    else if (tempo->type == urids_.atomDouble) value = reinterpret_cast<const LV2_Atom_Double*>(tempo)->body;
-    else if (tempo->type == urids_.atomInt) value = reinterpret_cast<const LV2_Atom_Int*>(tempo)->body;
-    else if (tempo->type == urids_.atomLong) value = static_cast<double>(reinterpret_cast<const LV2_Atom_Long*>(tempo)->body);
-    else return;
-    if (std::isfinite(value) && value > 0.0) beatsPerMinute_ = value;
+    if (number(tempo, value) && value > 0.0) beatsPerMinute_ = value;
+    if (number(speed, value)) speed_ = value;
+
+    double position = 0.0;
+    bool havePosition = number(beat, position);
+    if (!havePosition && number(barBeat, position)) {
+        havePosition = true;
+        double bars, length;
+        if (number(bar, bars) && number(beatsPerBar, length)) position += bars * length;
+    }
+    if (!(speed_ > 0.0)) {
+        grid_ = false;
+    } else if (havePosition) {
+        grid_ = true;
+        anchorBeat_ = position;
+        sinceAnchor_ = 0;
+    }
+    if (grid_ && ticked_) samplesLeft_ = gridBoundary(std::max<int64_t>(0, tickLength_ / 2 - framesIntoTick_));
+}
+
+// Frames from now to the first grid point at least `minimum` frames away. A grid point is due at
+// the first frame at or after it; one less than half a tick after the last boundary belongs to
+// that boundary, so that rounding never makes a tick of a frame or two.
+int32_t Plugin::gridBoundary(int64_t minimum) const {
+    const double framesPerTick = 60.0 * sampleRate_ / (tempo() * ticksPerBeat_);
+    const double now = beatNow() * ticksPerBeat_;
+    if (!(framesPerTick > 1e-3 && framesPerTick < 1e12) || !std::isfinite(now)) return tickLength_ > 0 ? tickLength_ : 1;
+    auto frameOf = [&](double point) { return std::ceil((point - now) * framesPerTick - 1e-6); };
+    double point = std::floor(now + static_cast<double>(minimum) / framesPerTick) - 1.0;
+    for (int i = 0; i < 4 && frameOf(point) < static_cast<double>(minimum); ++i) point += 1.0;
+    const double frames = std::max(frameOf(point), static_cast<double>(minimum));
+    return frames >= static_cast<double>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(frames);
 }
 
 void Plugin::runFrames(uint32_t begin, uint32_t end) {
@@ -137,66 +273,91 @@ void Plugin::runFrames(uint32_t begin, uint32_t end) {
                                          static_cast<uint32_t>(kMaxWorkFrames)});
         work(begin, static_cast<int32_t>(count));
         samplesLeft_ -= static_cast<int32_t>(count);
+        framesIntoTick_ += count;
+        sinceAnchor_ += count;
         begin += count;
     }
 }
 
 // At a tick boundary, as the host stand-in ticks: the values that changed, sentinels for the rest.
 void Plugin::startTick() {
-    const int32_t ticksPerBeat = controlValue(ticksPerBeatPort_, kMinTicksPerBeat, kMaxTicksPerBeat, kDefaultTicksPerBeat);
-    const int32_t length = samplesPerTick(sampleRate_, beatsPerMinute_, ticksPerBeat);
-    machine_.setTiming(Timing{sampleRate_, length});
-
-    bool attributesChanged = false;
-    for (int i = 0; i < attributes_; ++i) {
-        const AttributeInfo& attribute = machine_.attribute(i);
-        const int32_t value = controlValue(controls_[static_cast<size_t>(parameters_ + i)], attribute.minValue,
-                                           attribute.maxValue, machine_.attributeValue(i));
-        if (value == machine_.attributeValue(i)) continue;
-        machine_.setAttribute(i, value);
-        attributesChanged = true;
-    }
-    if (attributesChanged) machine_.applyAttributes();
+    ticksPerBeat_ = rawValue(kCountScale, portValue(ticksPerBeatPort_), kMinTicksPerBeat, kMaxTicksPerBeat, ticksPerBeat_);
+    const int32_t length = samplesPerTick(sampleRate_, tempo(), ticksPerBeat_);
+    const bool retime = ticked_ && length != tickLength_;
+    tickLength_ = length;
+    machine_->setTiming(Timing{sampleRate_, length});
 
     for (int i = 0; i < parameters_; ++i) {
-        const ParameterInfo& parameter = machine_.parameter(i);
+        const ParameterInfo& parameter = machine_->parameter(i);
         const size_t at = static_cast<size_t>(i);
-        const int32_t value = controlValue(controls_[at], parameter.minValue, parameter.maxValue,
-                                           ticked_ ? sent_[at] : parameter.defaultValue);
-        if (ticked_ && value == sent_[at]) continue;
-        machine_.setParameter(i, value);
+        const int32_t value = rawValue(scales_[at], portValue(controls_[at]), parameter.minValue, parameter.maxValue,
+                                       ticked_ ? sent_[at] : parameter.defaultValue);
+        if (ticked_ && value == sent_[at] && !(retime && i == retimed_)) continue;
+        machine_->setParameter(i, value);
         sent_[at] = value;
     }
-    machine_.tick();
+    machine_->tick();
     ticked_ = true;
-    samplesLeft_ = length;
+    used_ = true;
+    framesIntoTick_ = 0;
+    samplesLeft_ = grid_ ? gridBoundary(std::max<int32_t>(1, length / 2)) : length;
 }
 
 // Digital silence goes in as a block without input, so that an idle machine costs nothing; a
-// machine without output for the block leaves silence.
+// machine without output for the block leaves silence. Switched off and faded out, the machine
+// is not run at all, and it starts again from silence.
 void Plugin::work(uint32_t offset, int32_t count) {
     float* frames = frames_.data();
+    float* input = input_.data();
     const float* left = inputs_[0] + offset;
     const float* right = inputs_[1] + offset;
     bool silent = true;
+    // Inputs are read in full before outputs are written: they may be the same buffers.
     for (int32_t i = 0; i < count; ++i) {
         silent = silent && left[i] == 0.0f && right[i] == 0.0f;
+        input[2 * i] = left[i];
+        input[2 * i + 1] = right[i];
         frames[2 * i] = left[i] * kFullScale;
         frames[2 * i + 1] = right[i] * kFullScale;
     }
-    // Inputs are read in full before outputs are written: they may be the same buffers.
-    const int32_t mode = silent ? kModeOutput : kModeInput | kModeOutput;
     float* outLeft = outputs_[0] + offset;
     float* outRight = outputs_[1] + offset;
-    if (machine_.work(frames, count, mode)) {
+    if (fade_ == 0 && !enabled_) {
         for (int32_t i = 0; i < count; ++i) {
-            outLeft[i] = frames[2 * i] / kFullScale;
-            outRight[i] = frames[2 * i + 1] / kFullScale;
+            outLeft[i] = input[2 * i];
+            outRight[i] = input[2 * i + 1];
         }
-    } else {
-        std::fill(outLeft, outLeft + count, 0.0f);
-        std::fill(outRight, outRight + count, 0.0f);
+        return;
     }
+
+    const int32_t mode = silent ? kModeOutput : kModeInput | kModeOutput;
+    if (machine_->work(frames, count, mode)) {
+        for (int32_t i = 0; i < 2 * count; ++i) frames[i] /= kFullScale;
+    } else {
+        std::fill(frames, frames + 2 * count, 0.0f);
+    }
+    if (fade_ == fadeLength_ && enabled_) {
+        for (int32_t i = 0; i < count; ++i) {
+            outLeft[i] = frames[2 * i];
+            outRight[i] = frames[2 * i + 1];
+        }
+        return;
+    }
+
+    // A linear crossfade, one step a frame; at either end exactly one of the two signals.
+    const int32_t step = enabled_ ? 1 : -1;
+    for (int32_t i = 0; i < count; ++i) {
+        fade_ = std::clamp(fade_ + step, 0, fadeLength_);
+        const double wet = static_cast<double>(fade_) / fadeLength_;
+        for (int c = 0; c < 2; ++c) {
+            const float in = input[2 * i + c], processed = frames[2 * i + c];
+            const float out = fade_ == fadeLength_ ? processed
+                              : fade_ == 0         ? in
+                                                   : static_cast<float>(in + wet * (static_cast<double>(processed) - in));
+            (c == 0 ? outLeft : outRight)[i] = out;
+        }
+    }
+    if (fade_ == 0 && entry_.silence != nullptr) entry_.silence(machine_->object());
 }
 
 const PluginMachine* entryFor(const LV2_Descriptor* descriptor) {
@@ -222,7 +383,7 @@ LV2_Handle instantiate(const LV2_Descriptor* descriptor, double sampleRate, cons
 // Audio context as well as any other (real-time): stores the pointer and nothing else.
 void connectPort(LV2_Handle instance, uint32_t port, void* data) { static_cast<Plugin*>(instance)->connect(port, data); }
 
-// Host's instantiation context: the next run() begins with a tick.
+// Host's instantiation context: may allocate a fresh machine.
 void activate(LV2_Handle instance) { static_cast<Plugin*>(instance)->activate(); }
 
 // Real-time audio context: no allocation, no locks, no I/O.

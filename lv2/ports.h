@@ -8,23 +8,22 @@
 
 namespace pelmot::lv2 {
 
-// The fixed ports come first; then one control per parameter in parameter order, then one per
-// attribute.
+// The fixed ports come first; then one control per parameter in parameter order, then the
+// trigger of the machine's reset command where it has one. Attributes get no port: hosts keep
+// sessions by symbol, and nothing a machine declares as an attribute here changes its sound.
 enum Port : uint32_t {
     kInputLeft,
     kInputRight,
     kOutputLeft,
     kOutputRight,
     kTransport,     // atom sequence of time:Position, optional
+    kEnabled,       // lv2:enabled: 0 passes the input through
     kTicksPerBeat,
     kFirstParameter,
 };
 
 inline uint32_t parameterPort(int parameter) { return kFirstParameter + static_cast<uint32_t>(parameter); }
-inline uint32_t attributePort(const MachineInfo& info, int attribute) {
-    return kFirstParameter + static_cast<uint32_t>(info.parameterCount + attribute);
-}
-inline uint32_t portCount(const MachineInfo& info) { return attributePort(info, info.attributeCount); }
+inline uint32_t resetPort(const MachineInfo& info) { return parameterPort(info.parameterCount); }
 
 // LV2 audio is at full scale 1.0, the machines' samples at 16-bit scale.
 const float kFullScale = 32767.0f;
@@ -37,6 +36,9 @@ const double kDefaultBeatsPerMinute = 125.0;
 const int32_t kDefaultTicksPerBeat = 4;
 const int32_t kMinTicksPerBeat = 1;
 const int32_t kMaxTicksPerBeat = 32;
+
+// Switching the plug-in on or off fades between its output and its input over this long.
+const double kBypassFadeSeconds = 0.005;
 
 }  // namespace pelmot::lv2
 

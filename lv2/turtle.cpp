@@ -3,6 +3,9 @@
 //   pelmot-lv2-turtle BUNDLE_FOLDER BINARY_FILE_NAME
 #include <lv2/atom/atom.h>
 #include <lv2/core/lv2.h>
+#include <lv2/port-groups/port-groups.h>
+#include <lv2/port-props/port-props.h>
+#include <lv2/presets/presets.h>
 #include <lv2/time/time.h>
 #include <lv2/units/units.h>
 #include <lv2/urid/urid.h>
@@ -18,6 +21,7 @@
 
 #include "host/describe.h"
 #include "host/host_error.h"
+#include "host/presets.h"
 #include "machines.h"
 #include "ports.h"
 
@@ -101,6 +105,26 @@ std::optional<std::string> readings(Machine& machine, const ParameterDescription
     return out;
 }
 
+// A number as Turtle reads it: integers as integers, anything else as an exact decimal.
+std::string number(double value, bool integer) {
+    char text[40];
+    std::snprintf(text, sizeof text, integer ? "%.0f" : "%.10g", value);
+    std::string out = text;
+    if (!integer && out.find_first_of(".e") == std::string::npos) out += ".0";
+    return out;
+}
+
+// "Dub Echo" becomes "dub-echo".
+std::string slug(const std::string& name) {
+    std::string out;
+    for (char c : name) out += c == ' ' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string presetUri(const PluginMachine& entry, const Preset& preset) {
+    return std::string(entry.uri) + ":preset:" + slug(preset.name);
+}
+
 class PortWriter {
 public:
     explicit PortWriter(std::ostream& out) : out_(out) {}
@@ -111,10 +135,10 @@ public:
              << " ;\n\t\tlv2:symbol " << quoted(symbol) << " ;\n\t\tlv2:name " << quoted(name);
     }
     void line(const std::string& text) { out_ << " ;\n\t\t" << text; }
-    void range(int32_t min, int32_t max, int32_t defaultValue) {
-        line("lv2:default " + std::to_string(defaultValue));
-        line("lv2:minimum " + std::to_string(min));
-        line("lv2:maximum " + std::to_string(max));
+    void range(double min, double max, double defaultValue, bool integer) {
+        line("lv2:default " + number(defaultValue, integer));
+        line("lv2:minimum " + number(min, integer));
+        line("lv2:maximum " + number(max, integer));
     }
     void end() { out_ << "\n\t]"; }
 
@@ -128,26 +152,71 @@ const char* const kPrefixes =
     "@prefix doap: <http://usefulinc.com/ns/doap#> .\n"
     "@prefix foaf: <http://xmlns.com/foaf/0.1/> .\n"
     "@prefix lv2: <" LV2_CORE_PREFIX "> .\n"
+    "@prefix pg: <" LV2_PORT_GROUPS_PREFIX "> .\n"
+    "@prefix pprops: <" LV2_PORT_PROPS_PREFIX "> .\n"
     "@prefix rdf: <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
     "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
     "@prefix time: <" LV2_TIME_PREFIX "> .\n"
     "@prefix units: <" LV2_UNITS_PREFIX "> .\n"
     "@prefix urid: <" LV2_URID_PREFIX "> .\n\n";
 
+const char* const kScaleUnits[] = {nullptr, nullptr, "units:db", "units:pc", "units:hz"};  // by ControlKind
+
+void writeParameterPort(PortWriter& port, Machine& machine, const PluginMachine& entry, const ParameterDescription& p) {
+    port.begin("lv2:InputPort , lv2:ControlPort", parameterPort(p.index), portSymbol(p.name), p.name);
+    const ControlScale scale = entry.scale(p.name.c_str());
+    const bool integer = scale.kind == ControlKind::Count || scale.kind == ControlKind::List;
+    port.range(controlValue(scale, p.minValue), controlValue(scale, p.maxValue), controlValue(scale, p.defaultValue),
+               integer);
+    if (scale.kind == ControlKind::List) {
+        port.line("lv2:portProperty lv2:integer , lv2:enumeration");
+        std::string points = "lv2:scalePoint ";
+        for (const auto& [value, text] : p.valueTexts)
+            points += std::string(value == p.minValue ? "" : " , ") + "[ rdfs:label " + quoted(text) +
+                      " ; rdf:value " + std::to_string(value) + " ]";
+        port.line(points);
+    } else if (scale.kind == ControlKind::Count) {
+        port.line("lv2:portProperty lv2:integer");
+        const std::optional<std::string> unit = nameUnit(p.name) ? nameUnit(p.name) : textUnit(machine, p);
+        if (unit) {
+            port.line("units:unit " + *unit);
+        } else if (const auto text = readings(machine, p)) {
+            port.line("rdfs:comment " + quoted(*text));
+        }
+    } else {
+        port.line(std::string("units:unit ") + kScaleUnits[static_cast<int>(scale.kind)]);
+        if (scale.kind == ControlKind::Frequency) port.line("lv2:portProperty pprops:logarithmic");
+    }
+    port.end();
+}
+
 std::string pluginTurtle(const PluginMachine& entry) {
     Machine machine(Library::linked(entry.uri, entry.getInfo, entry.create));
     const MachineDescription description = describe(machine);
+    const std::string uri = entry.uri;
     std::ostringstream out;
-    out << kPrefixes << "<" << entry.uri << ">\n\ta lv2:Plugin , " << entry.pluginClass << " ;\n\tdoap:name "
-        << quoted(description.fullName) << " ;\n\tdoap:maintainer [ foaf:name " << quoted(description.author)
-        << " ] ;\n\tlv2:optionalFeature lv2:hardRTCapable , urid:map ;\n";
+    out << kPrefixes << "<" << uri << ">\n\ta lv2:Plugin , doap:Project , " << entry.pluginClass
+        << " ;\n\tdoap:name " << quoted(description.fullName) << " ;\n\tdoap:maintainer [ foaf:name "
+        << quoted(description.author) << " ] ;\n\tlv2:minorVersion " << PELMOT_VERSION_MINOR
+        << " ;\n\tlv2:microVersion " << PELMOT_VERSION_PATCH
+        << " ;\n\tlv2:optionalFeature lv2:hardRTCapable , urid:map ;\n\tpg:mainInput <" << uri
+        << "#in> ;\n\tpg:mainOutput <" << uri << "#out> ;\n";
 
     PortWriter port(out);
-    const char* const audio[] = {"In L", "In R", "Out L", "Out R"};
+    struct Audio {
+        const char* name;
+        const char* classes;
+        const char* group;
+        const char* channel;
+    };
+    const Audio audio[] = {{"In L", "lv2:InputPort , lv2:AudioPort", "in", "pg:left"},
+                           {"In R", "lv2:InputPort , lv2:AudioPort", "in", "pg:right"},
+                           {"Out L", "lv2:OutputPort , lv2:AudioPort", "out", "pg:left"},
+                           {"Out R", "lv2:OutputPort , lv2:AudioPort", "out", "pg:right"}};
     for (uint32_t i = kInputLeft; i <= kOutputRight; ++i) {
-        const std::string name = audio[i];
-        port.begin(i <= kInputRight ? "lv2:InputPort , lv2:AudioPort" : "lv2:OutputPort , lv2:AudioPort", i,
-                   portSymbol(name), name);
+        port.begin(audio[i].classes, i, portSymbol(audio[i].name), audio[i].name);
+        port.line("pg:group <" + uri + "#" + audio[i].group + ">");
+        port.line(std::string("lv2:designation ") + audio[i].channel);
         port.end();
     }
     port.begin("lv2:InputPort , atom:AtomPort", kTransport, "transport", "Transport");
@@ -156,49 +225,74 @@ std::string pluginTurtle(const PluginMachine& entry) {
     port.line("lv2:designation lv2:control");
     port.line("lv2:portProperty lv2:connectionOptional");
     port.end();
-    port.begin("lv2:InputPort , lv2:ControlPort", kTicksPerBeat, "ticks_per_beat", "ticks per beat");
+    port.begin("lv2:InputPort , lv2:ControlPort", kEnabled, "enabled", "Enabled");
+    port.range(0, 1, 1, true);
+    port.line("lv2:designation lv2:enabled");
+    port.line("lv2:portProperty lv2:integer , lv2:toggled");
+    port.end();
+    port.begin("lv2:InputPort , lv2:ControlPort", kTicksPerBeat, "ticks_per_beat", "TicksPerBeat");
     port.line("lv2:portProperty lv2:integer");
-    port.range(kMinTicksPerBeat, kMaxTicksPerBeat, kDefaultTicksPerBeat);
+    port.range(kMinTicksPerBeat, kMaxTicksPerBeat, kDefaultTicksPerBeat, true);
     port.end();
 
-    for (const ParameterDescription& p : description.parameters) {
-        port.begin("lv2:InputPort , lv2:ControlPort", parameterPort(p.index), portSymbol(p.name), p.name);
-        port.range(p.minValue, p.maxValue, p.defaultValue);
-        const std::optional<std::string> unit = nameUnit(p.name) ? nameUnit(p.name) : textUnit(machine, p);
-        if (!p.valueTexts.empty()) {
-            port.line("lv2:portProperty lv2:integer , lv2:enumeration");
-            std::string points = "lv2:scalePoint ";
-            for (const auto& [value, text] : p.valueTexts)
-                points += std::string(value == p.minValue ? "" : " , ") + "[ rdfs:label " + quoted(text) +
-                          " ; rdf:value " + std::to_string(value) + " ]";
-            port.line(points);
-        } else {
-            port.line("lv2:portProperty lv2:integer");
-            if (unit) {
-                port.line("units:unit " + *unit);
-            } else if (const auto text = readings(machine, p)) {
-                port.line("rdfs:comment " + quoted(*text));
-            }
-        }
-        port.end();
-    }
-    for (const AttributeDescription& a : description.attributes) {
-        port.begin("lv2:InputPort , lv2:ControlPort", attributePort(machine.info(), a.index), portSymbol(a.name), a.name);
-        port.line("lv2:portProperty lv2:integer");
-        port.range(a.minValue, a.maxValue, a.defaultValue);
-        if (const auto unit = nameUnit(a.name)) port.line("units:unit " + *unit);
+    for (const ParameterDescription& p : description.parameters) writeParameterPort(port, machine, entry, p);
+    if (entry.resetCommand >= 0) {
+        const std::string name = description.commands.at(static_cast<size_t>(entry.resetCommand));
+        port.begin("lv2:InputPort , lv2:ControlPort", resetPort(machine.info()), portSymbol(name), name);
+        port.range(0, 1, 0, true);
+        port.line("lv2:portProperty lv2:toggled , pprops:trigger");
         port.end();
     }
     out << " .\n";
+    const char* const groups[][3] = {{"in", "pg:InputGroup", "Input"}, {"out", "pg:OutputGroup", "Output"}};
+    for (const auto& [symbol, type, label] : groups)
+        out << "\n<" << uri << "#" << symbol << ">\n\ta " << type << " , pg:StereoGroup ;\n\tlv2:symbol "
+            << quoted(symbol) << " ;\n\trdfs:label " << quoted(label) << " .\n";
+    return out.str();
+}
+
+// One pset:Preset per row of the machine's preset table, every control in its LV2 unit.
+std::string presetTurtle(const PluginMachine& entry) {
+    Machine machine(Library::linked(entry.uri, entry.getInfo, entry.create));
+    std::ostringstream out;
+    out << "@prefix lv2: <" LV2_CORE_PREFIX "> .\n@prefix pset: <" LV2_PRESETS_PREFIX
+           "> .\n@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n";
+    for (const Preset& preset : presets()) {
+        if (machine.info().fullName != std::string(preset.machine)) continue;
+        out << "\n<" << presetUri(entry, preset) << ">\n\ta pset:Preset ;\n\tlv2:appliesTo <" << entry.uri
+            << "> ;\n\trdfs:label " << quoted(preset.name) << " ;\n\trdfs:comment " << quoted(preset.comment)
+            << " ;\n\tlv2:port ";
+        for (size_t i = 0; i < preset.values.size(); ++i) {
+            const PresetValue& v = preset.values[i];
+            const int index = machine.parameterIndex(v.parameter);
+            const ParameterInfo& p = machine.parameter(index);
+            if (v.value < p.minValue || v.value > p.maxValue)
+                throw HostError(std::string("preset ") + preset.name + ": " + v.parameter + " out of range");
+            const ControlScale scale = entry.scale(v.parameter);
+            // Always a decimal: hosts restore a preset's port values as floats.
+            out << (i == 0 ? "" : " , ") << "[\n\t\tlv2:symbol " << quoted(portSymbol(v.parameter))
+                << " ;\n\t\tpset:value "
+                << number(controlValue(scale, v.value), false)
+                << "\n\t]";
+        }
+        out << " .\n";
+    }
     return out.str();
 }
 
 std::string manifestTurtle(const std::string& binary) {
     std::ostringstream out;
-    out << "@prefix lv2: <" LV2_CORE_PREFIX "> .\n@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n";
-    for (const PluginMachine& entry : kPluginMachines)
+    out << "@prefix lv2: <" LV2_CORE_PREFIX "> .\n@prefix pset: <" LV2_PRESETS_PREFIX
+           "> .\n@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n";
+    for (const PluginMachine& entry : kPluginMachines) {
         out << "\n<" << entry.uri << ">\n\ta lv2:Plugin ;\n\tlv2:binary <" << binary << "> ;\n\trdfs:seeAlso <"
             << entry.turtleFile << "> .\n";
+        const std::string fullName = entry.getInfo()->fullName;
+        for (const Preset& preset : presets())
+            if (fullName == preset.machine)
+                out << "\n<" << presetUri(entry, preset) << ">\n\ta pset:Preset ;\n\tlv2:appliesTo <" << entry.uri
+                    << "> ;\n\trdfs:seeAlso <" << entry.presetFile << "> .\n";
+    }
     return out.str();
 }
 
@@ -221,7 +315,10 @@ int main(int argc, char** argv) {
     try {
         const std::string folder = argv[1];
         write(folder + "/manifest.ttl", manifestTurtle(argv[2]));
-        for (const PluginMachine& entry : kPluginMachines) write(folder + "/" + entry.turtleFile, pluginTurtle(entry));
+        for (const PluginMachine& entry : kPluginMachines) {
+            write(folder + "/" + entry.turtleFile, pluginTurtle(entry));
+            write(folder + "/" + entry.presetFile, presetTurtle(entry));
+        }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s: %s\n", argv[0], error.what());
         return 1;

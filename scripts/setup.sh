@@ -12,6 +12,7 @@ native=(
   clang libclang-rt-dev              # libFuzzer targets
   libcli11-dev libsndfile1-dev       # pelmot-render
   lv2-dev liblilv-dev lilv-utils     # the LV2 bundle and its tests
+  sordi jalv jackd2                  # the bundle against the LV2 schemas, and in a real host on JACK
   binutils                           # readelf, for the export checks
 )
 windows=(

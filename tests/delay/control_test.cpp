@@ -2,6 +2,7 @@
 // library on the host stand-in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -184,7 +185,9 @@ TEST(TarvelTick, FirstTickWithTheDefaults) {
         EXPECT_EQ(d.lengthUnit, 0);
         EXPECT_EQ(d.lengthValueL, 3);
         EXPECT_EQ(d.lengthValueR, 4);
-        EXPECT_EQ(d.tailLength, 0);  // from the zero delays before the first tick
+        // Not the tail of the zero delays before the first tick but that of the values it brings:
+        // 16 times the longer delay at feedback 0.5 (15 times to fall by 2^-15, plus the delay).
+        EXPECT_EQ(d.tailLength, 16 * d.targetDelayR);
     }
 }
 
@@ -264,7 +267,8 @@ TEST(TarvelTick, FeedbackFromItsValue) {
     }
 }
 
-// The tail a tick computes from the delays and feedback of the tick before.
+// The tail a tick computes: that of the delays and feedback of the tick before, or that of the
+// values the tick brings where it is longer.
 TEST(TarvelTick, TailLength) {
     struct Case {
         uint32_t feedBack, lengthL, lengthR;
@@ -290,11 +294,22 @@ TEST(TarvelTick, TailLength) {
         t.tickRaw({{kLengthUnit, 2}, {kLengthL, c.lengthL}, {kLengthR, c.lengthR}, {kFeedBack, c.feedBack}});
         t.tickRaw({});
         EXPECT_EQ(t.d().tailLength, c.tail) << c.feedBack << " " << c.lengthL << " " << c.lengthR;
-        // The tick that changes the values still computed the tail of the old ones.
+        // A tick that shortens the tail keeps the old one for its own tick: echoes of the old
+        // values may still be under way.
         t.tickRaw({{kFeedBack, 64}, {kLengthL, 7}, {kLengthR, 7}});
-        EXPECT_EQ(t.d().tailLength, c.tail);
+        EXPECT_EQ(t.d().tailLength, std::max(c.tail, 7));
         t.tickRaw({});
         EXPECT_EQ(t.d().tailLength, 7);
+        // A tick that lengthens it has the new tail at once.
+        t.tickRaw({{kLengthL, c.lengthL}, {kLengthR, c.lengthR}, {kFeedBack, c.feedBack}});
+        EXPECT_EQ(t.d().tailLength, std::max(c.tail, 7));
+        // A longer delay alone, or a higher feedback alone, likewise.
+        t.tickRaw({{kFeedBack, 64}, {kLengthL, 7}, {kLengthR, 7}});
+        t.tickRaw({});
+        t.tickRaw({{kLengthL, 70}});
+        EXPECT_EQ(t.d().tailLength, 70);
+        t.tickRaw({{kFeedBack, 96}});
+        EXPECT_EQ(t.d().tailLength, 16 * 70);
     }
     // The longest delay a tick can give with the slowest decay stays within 32 bits.
     Tarvel t(Timing{44100, 5512});

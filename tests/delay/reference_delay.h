@@ -75,7 +75,7 @@ public:
     }
 
     void tick(const DelayValues& v, int32_t samplesPerSecond, int32_t samplesPerTick) {
-        tailLength = tail(std::max(target[0], target[1]), feedback);
+        const int32_t before = tail(std::max(target[0], target[1]), feedback);
         if (v.unit != 255) {
             unit = v.unit;
             for (int c = 0; c < 2; ++c) target[c] = convert(lengthValue[c], unit, samplesPerSecond, samplesPerTick);
@@ -88,6 +88,8 @@ public:
             }
         }
         if (v.feedBack != 255) feedback = (float)(((double)v.feedBack - 64.0) * (double)0.015625f);
+        // The tail of the new values when it is the longer one.
+        tailLength = std::max(before, tail(std::max(target[0], target[1]), feedback));
         if (v.lpf != 65535) lpfCutoff = (float)v.lpf;
         if (v.hpf != 65535) hpfCutoff = (float)v.hpf;
         sampleRate = (float)samplesPerSecond;

@@ -187,6 +187,49 @@ TEST(TarvelActivity, IdleAfterTheTail) {
     }
 }
 
+// A sound, then a Tick that brings a longer tail, then silence: the delay runs on into the new
+// tail, so the echoes of the sound come. At the first Tick the tail before it is that of the
+// constructor's zero delays.
+TEST(TarvelActivity, ATickThatLengthensTheTailKeepsTheEchoesOfWhatCameBefore) {
+    struct Case {
+        const char* what;
+        bool firstTick;  // the sound comes right after the first Tick (with the defaults)
+        std::initializer_list<std::pair<int, uint32_t>> before, after;  // lengths in samples
+        int32_t echo;    // frames after the sound's start that an echo comes back
+    };
+    const Case cases[] = {
+        {"a hit in the first tick", true, {}, {}, 3 * 5292},
+        {"a longer delay", false, {{kLengthL, 100}, {kLengthR, 100}, {kFeedBack, 64}},
+         {{kLengthL, 5000}, {kLengthR, 5000}, {kFeedBack, 96}}, 5000},
+        {"a higher feedback", false, {{kLengthL, 2000}, {kLengthR, 2000}, {kFeedBack, 64}}, {{kFeedBack, 127}}, 4001},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Tarvel t(Timing{44100, 5292});
+        t.machine.tick();
+        if (!c.firstTick) {
+            std::vector<std::pair<int, uint32_t>> fields = {{kLengthUnit, 2}};
+            fields.insert(fields.end(), c.before.begin(), c.before.end());
+            for (int i = 0; i < t.machine.parameterCount(); ++i) t.raw(i, static_cast<uint32_t>(t.machine.parameter(i).noValue));
+            for (auto [index, value] : fields) t.raw(index, value);
+            t.machine.object()->Tick();
+            t.tickRaw({});  // the tail of these values
+        }
+        std::vector<float> hit(2 * 64, 1000.0f);
+        ASSERT_TRUE(t.work(hit, 3));
+        if (!c.firstTick) t.tickRaw(c.after);
+        float peak = 0.0f;
+        std::vector<float> block(2 * 64);
+        for (int32_t at = 64; at < c.echo + 64; at += 64) {
+            std::fill(block.begin(), block.end(), 0.0f);
+            if (!t.work(block, 2)) break;
+            if (at + 64 > c.echo)
+                for (float x : block) peak = std::max(peak, std::fabs(x));
+        }
+        EXPECT_GT(peak, 100.0f) << "no echo " << c.echo << " frames after the sound";
+    }
+}
+
 // Mode 0 changes nothing; any mode with bit 0 set counts as input, any other as none.
 TEST(TarvelActivity, ModeBits) {
     struct Case {

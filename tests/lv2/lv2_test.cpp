@@ -4,12 +4,16 @@
 #include <lilv/lilv.h>
 #include <lv2/atom/forge.h>
 #include <lv2/core/lv2.h>
+#include <lv2/port-props/port-props.h>
+#include <lv2/presets/presets.h>
+#include <lv2/state/state.h>
 #include <lv2/time/time.h>
 #include <lv2/units/units.h>
 #include <lv2/urid/urid.h>
 #include <sndfile.h>
 
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -23,9 +27,11 @@
 #include <string>
 #include <vector>
 
-#include "host/machine.h"
-#include "lv2/ports.h"
 #include "host/allocation_counter.h"
+#include "host/machine.h"
+#include "host/presets.h"
+#include "lv2/controls.h"
+#include "lv2/ports.h"
 #include "tests/plugins.h"
 
 namespace pelmot {
@@ -82,14 +88,41 @@ private:
     LV2_Feature feature_;
 };
 
+// ----- controls -------------------------------------------------------------------------------
+
+using lv2::ControlKind;
+using lv2::ControlScale;
+
+// How each parameter shows as a control, as a person expects it: the levels in dB, the feedback
+// in %, the cutoffs in Hz; every other one as the machine's integer.
+const std::map<std::string, ControlScale> kScales = {
+    {"PreLevel", {ControlKind::Level, 960, 1, 10}},     {"DryLevel", {ControlKind::Level, 960, 1, 10}},
+    {"WetLevel", {ControlKind::Level, 960, 1, 10}},     {"Threshold", {ControlKind::Level, 640, 1, 10}},
+    {"FeedBack", {ControlKind::Percent, 64, 25, 16}},   {"LPF", {ControlKind::Frequency, 0, 1, 1}},
+    {"HPF", {ControlKind::Frequency, 0, 1, 1}},         {"LengthUnit", {ControlKind::List, 0, 1, 1}},
+};
+
+ControlScale scaleOf(const std::string& name) {
+    const auto found = kScales.find(name);
+    return found == kScales.end() ? ControlScale{ControlKind::Count, 0, 1, 1} : found->second;
+}
+
 // ----- sessions -------------------------------------------------------------------------------
 
-// One run() call: controls (by the parameter's own name, or "ticks per beat") set before it, and
-// time:Position tempos at frames within it.
+// A time:Position; NaN leaves a field out.
+struct Position {
+    uint32_t frame;
+    double bpm = NAN, speed = NAN, beat = NAN, barBeat = NAN;
+};
+
+// One run() call: controls set before it (by the parameter's own name, in the machine's raw
+// values, or "TicksPerBeat", "Enabled", "Reset"), time:Position tempos and positions at frames
+// within it.
 struct Block {
     uint32_t frames;
     std::map<std::string, int32_t> controls;
     std::vector<std::pair<uint32_t, float>> tempos;
+    std::vector<Position> positions = {};
 };
 
 struct Stereo {
@@ -120,7 +153,7 @@ public:
             Node name(lilv_port_get_name(plugin_, port));
             byName_[lilv_node_as_string(name.node)] = i;
             if (!std::isnan(defaults[i])) controls_[i] = defaults[i];
-            if (i >= lv2::kTicksPerBeat) lilv_instance_connect_port(instance_, i, &controls_[i]);
+            if (i >= lv2::kEnabled) lilv_instance_connect_port(instance_, i, &controls_[i]);
         }
         lilv_instance_connect_port(instance_, lv2::kTransport, events_.data());
         lilv_instance_activate(instance_);
@@ -130,13 +163,29 @@ public:
         lilv_instance_free(instance_);
     }
 
-    void set(const std::string& name, float value) { controls_.at(byName_.at(name)) = value; }
+    // A parameter's raw value, in the control's own unit.
+    void set(const std::string& name, int32_t raw) { setControl(name, static_cast<float>(lv2::controlValue(scaleOf(name), raw))); }
+    void setControl(const std::string& name, float value) { controls_.at(byName_.at(name)) = value; }
+    float control(const std::string& name) const { return controls_.at(byName_.at(name)); }
+    const std::map<std::string, uint32_t>& ports() const { return byName_; }
+    void reactivate() {
+        lilv_instance_deactivate(instance_);
+        lilv_instance_activate(instance_);
+    }
+    // The transport sequence 4 bytes off an 8-byte boundary, where some hosts put it.
+    void misalignTransport() {
+        transportOffset_ = 4;
+        lilv_instance_connect_port(instance_, lv2::kTransport, transport());
+    }
+    LilvInstance* instance() const { return instance_; }
+    const LilvPlugin* plugin() const { return plugin_; }
+    UridMap& map() { return map_; }
     long allocationsInRun() const { return allocationsInRun_; }
 
     // Runs one block over `in` from `at`, writing to `out`; in place, the outputs are the inputs.
     void run(const Block& block, const Stereo& in, size_t at, Stereo& out, bool inPlace) {
-        for (const auto& [name, value] : block.controls) set(name, static_cast<float>(value));
-        writeEvents(block.tempos);
+        for (const auto& [name, value] : block.controls) set(name, value);
+        writeEvents(block.tempos, block.positions);
         std::vector<float> inL(in.left.begin() + at, in.left.begin() + at + block.frames);
         std::vector<float> inR(in.right.begin() + at, in.right.begin() + at + block.frames);
         std::vector<float> outL(block.frames, 123.0f), outR(block.frames, 123.0f);
@@ -160,10 +209,10 @@ public:
     }
 
 private:
-    void writeEvents(const std::vector<std::pair<uint32_t, float>>& tempos) {
+    void writeEvents(const std::vector<std::pair<uint32_t, float>>& tempos, const std::vector<Position>& positions) {
         LV2_Atom_Forge forge;
         lv2_atom_forge_init(&forge, map_.map());
-        lv2_atom_forge_set_buffer(&forge, reinterpret_cast<uint8_t*>(events_.data()), sizeof(uint64_t) * events_.size());
+        lv2_atom_forge_set_buffer(&forge, transport(), sizeof(uint64_t) * events_.size() - transportOffset_);
         LV2_Atom_Forge_Frame sequence;
         lv2_atom_forge_sequence_head(&forge, &sequence, 0);
         for (const auto& [frame, bpm] : tempos) {
@@ -174,6 +223,32 @@ private:
             lv2_atom_forge_float(&forge, bpm);
             lv2_atom_forge_pop(&forge, &object);
         }
+        for (const Position& p : positions) {
+            lv2_atom_forge_frame_time(&forge, p.frame);
+            LV2_Atom_Forge_Frame object;
+            lv2_atom_forge_object(&forge, &object, 0, map_.id(LV2_TIME__Position));
+            if (!std::isnan(p.bpm)) {
+                lv2_atom_forge_key(&forge, map_.id(LV2_TIME__beatsPerMinute));
+                lv2_atom_forge_float(&forge, static_cast<float>(p.bpm));
+            }
+            if (!std::isnan(p.speed)) {
+                lv2_atom_forge_key(&forge, map_.id(LV2_TIME__speed));
+                lv2_atom_forge_float(&forge, static_cast<float>(p.speed));
+            }
+            if (!std::isnan(p.beat)) {
+                lv2_atom_forge_key(&forge, map_.id(LV2_TIME__beat));
+                lv2_atom_forge_double(&forge, p.beat);
+            }
+            if (!std::isnan(p.barBeat)) {
+                lv2_atom_forge_key(&forge, map_.id(LV2_TIME__barBeat));
+                lv2_atom_forge_float(&forge, static_cast<float>(p.barBeat));
+                lv2_atom_forge_key(&forge, map_.id(LV2_TIME__bar));
+                lv2_atom_forge_long(&forge, 3);
+                lv2_atom_forge_key(&forge, map_.id(LV2_TIME__beatsPerBar));
+                lv2_atom_forge_float(&forge, 4.0f);
+            }
+            lv2_atom_forge_pop(&forge, &object);
+        }
         lv2_atom_forge_pop(&forge, &sequence);
     }
 
@@ -182,23 +257,26 @@ private:
     LilvInstance* instance_ = nullptr;
     std::vector<float> controls_;
     std::map<std::string, uint32_t> byName_;
+    uint8_t* transport() { return reinterpret_cast<uint8_t*>(events_.data()) + transportOffset_; }
+
     std::array<uint64_t, 512> events_{};
+    size_t transportOffset_ = 0;
     long allocationsInRun_ = 0;
 };
 
 // The same session on the host stand-in with the machine's own library, as a tick-based host
 // plays it: a Tick at every tick boundary with the values that changed, the tempo read at the
 // boundary, Work on each stretch between boundaries (at most kMaxWorkFrames frames), mode 2 for
-// digital silence, silence where Work answers false.
+// digital silence, silence where Work answers false. Where a tick's length differs from the one
+// before, LengthUnit goes again, so that lengths in ticks follow.
 Stereo standInSession(const char* fullName, const std::vector<Block>& blocks, const Stereo& in,
                       bool silenceAsInput = false) {
     Machine machine(testing::openPlugin(fullName), Timing{44100, kTickAt125});
     std::map<std::string, int32_t> current, sent;
     for (int i = 0; i < machine.parameterCount(); ++i) current[machine.parameter(i).name] = machine.parameter(i).defaultValue;
-    for (int i = 0; i < machine.attributeCount(); ++i) current[machine.attribute(i).name] = machine.attribute(i).defaultValue;
-    current["ticks per beat"] = 4;
+    current["TicksPerBeat"] = 4;
     double bpm = 125;
-    int32_t toBoundary = 0;
+    int32_t toBoundary = 0, lastLength = 0;
     Stereo out{std::vector<float>(in.size()), std::vector<float>(in.size())};
     std::vector<float> frames(2 * kMaxWorkFrames);
     size_t at = 0;
@@ -209,14 +287,13 @@ Stereo standInSession(const char* fullName, const std::vector<Block>& blocks, co
             for (; next < block.tempos.size() && block.tempos[next].first <= offset; ++next)
                 if (block.tempos[next].second > 0) bpm = block.tempos[next].second;
             if (toBoundary == 0) {
-                toBoundary = samplesPerTick(44100, bpm, current["ticks per beat"]);
+                toBoundary = samplesPerTick(44100, bpm, current["TicksPerBeat"]);
                 machine.setTiming(Timing{44100, toBoundary});
-                for (int i = 0; i < machine.attributeCount(); ++i)
-                    machine.setAttribute(i, current[machine.attribute(i).name]);
-                machine.applyAttributes();
+                const bool retime = lastLength != 0 && toBoundary != lastLength;
+                lastLength = toBoundary;
                 for (int i = 0; i < machine.parameterCount(); ++i) {
                     const std::string name = machine.parameter(i).name;
-                    if (sent.count(name) && sent[name] == current[name]) continue;
+                    if (sent.count(name) && sent[name] == current[name] && !(retime && name == "LengthUnit")) continue;
                     machine.setParameter(i, current[name]);
                     sent[name] = current[name];
                 }
@@ -301,32 +378,34 @@ struct Description {
     const char* uri;
     const char* name;
     std::vector<ControlPort> controls;  // from the first parameter's port on
+    bool reset;                         // a Reset trigger after them
 };
 
-const char* const kLevels = "0 reads -96.0dB, 960 reads 0.0dB, 1280 reads 32.0dB";
-
+// The levels' ranges are the machines' own: 0 to 1280 tenths of a decibel around 960, 0 to 640
+// below 640; the feedback's 1 to 127 in steps of 1.5625 % around 64.
 const Description kDescriptions[] = {
     {"urn:pelmot:tarvel",
      "pelmot Tarvel",
      {
-         {"PreLevel", "pre_level", 0, 1280, 960, nullptr, kLevels, {}},
+         {"PreLevel", "pre_level", -96, 32, 0, LV2_UNITS__db, nullptr, {}},
          {"L:DelayLength", "l_delay_length", 1, 10000, 3, nullptr, nullptr, {}},
          {"R:DelayLength", "r_delay_length", 1, 10000, 4, nullptr, nullptr, {}},
          {"LengthUnit", "length_unit", 0, 3, 0, nullptr, nullptr, {{0, "tick"}, {1, "ms"}, {2, "samples"}, {3, "tick/256"}}},
-         {"FeedBack", "feed_back", 1, 127, 96, nullptr, "1 reads -98.4%, 96 reads 50.0%, 127 reads 98.4%", {}},
+         {"FeedBack", "feed_back", -98.4375f, 98.4375f, 50, LV2_UNITS__pc, nullptr, {}},
          {"LPF", "lpf", 0, 20000, 20000, LV2_UNITS__hz, nullptr, {}},
          {"HPF", "hpf", 0, 20000, 0, LV2_UNITS__hz, nullptr, {}},
-         {"DryLevel", "dry_level", 0, 1280, 960, nullptr, kLevels, {}},
-         {"WetLevel", "wet_level", 0, 1280, 960, nullptr, kLevels, {}},
-         {"Sweep(numsamples)", "sweep_numsamples", 1, 1024, 16, LV2_UNITS__frame, nullptr, {}},
-     }},
+         {"DryLevel", "dry_level", -96, 32, 0, LV2_UNITS__db, nullptr, {}},
+         {"WetLevel", "wet_level", -96, 32, 0, LV2_UNITS__db, nullptr, {}},
+     },
+     true},
     {"urn:pelmot:brumex",
      "pelmot Brumex",
      {
-         {"Threshold", "threshold", 0, 640, 10, nullptr, "0 reads -64.0dB, 10 reads -63.0dB, 640 reads 0.0dB", {}},
+         {"Threshold", "threshold", -64, 0, -63, LV2_UNITS__db, nullptr, {}},
          {"Drive", "drive", 0, 32767, 4096, nullptr, nullptr, {}},
          {"Amount", "amount", 0, 16383, 4096, nullptr, nullptr, {}},
-     }},
+     },
+     false},
 };
 
 void PrintTo(const Description& d, std::ostream* out) { *out << d.uri; }
@@ -343,30 +422,83 @@ bool isA(const LilvPlugin* plugin, const LilvPort* port, const char* portClass) 
     return lilv_port_is_a(plugin, port, node.node);
 }
 
+// One value of a port's predicate, as a string; "" when there is none.
+std::string portValueOf(const LilvPlugin* plugin, const LilvPort* port, const char* predicate) {
+    Node p = uri(predicate);
+    LilvNodes* values = lilv_port_get_value(plugin, port, p.node);
+    const std::string value = lilv_nodes_size(values) == 1 ? lilv_node_as_string(lilv_nodes_get_first(values)) : "";
+    lilv_nodes_free(values);
+    return value;
+}
+
+std::string pluginValueOf(const LilvPlugin* plugin, const char* predicate) {
+    Node p = uri(predicate);
+    LilvNodes* values = lilv_plugin_get_value(plugin, p.node);
+    const std::string value = lilv_nodes_size(values) == 1 ? lilv_node_as_string(lilv_nodes_get_first(values)) : "";
+    lilv_nodes_free(values);
+    return value;
+}
+
+void expectRange(const LilvPlugin* plugin, const LilvPort* port, float defaultValue, float min, float max) {
+    LilvNode *d, *lo, *hi;
+    lilv_port_get_range(plugin, port, &d, &lo, &hi);
+    ASSERT_TRUE(d && lo && hi);
+    EXPECT_EQ(lilv_node_as_float(d), defaultValue);
+    EXPECT_EQ(lilv_node_as_float(lo), min);
+    EXPECT_EQ(lilv_node_as_float(hi), max);
+    lilv_node_free(d);
+    lilv_node_free(lo);
+    lilv_node_free(hi);
+}
+
+const char* const kPortGroups = "http://lv2plug.in/ns/ext/port-groups#";
+
 TEST_P(BundleDescription, FixedPortsComeFirst) {
     const LilvPlugin* plugin = findPlugin(GetParam().uri);
     ASSERT_NE(plugin, nullptr) << GetParam().uri << " not found through LV2_PATH=" << PELMOT_LV2_PATH;
     Node name(lilv_plugin_get_name(plugin));
     EXPECT_STREQ(lilv_node_as_string(name.node), GetParam().name);
-    EXPECT_EQ(lilv_plugin_get_num_ports(plugin), 6 + GetParam().controls.size());
+    EXPECT_EQ(lilv_plugin_get_num_ports(plugin), 7 + GetParam().controls.size() + (GetParam().reset ? 1 : 0));
 
     struct Fixed {
         const char* symbol;
+        const char* name;
         const char* direction;
         const char* type;
     };
-    const Fixed fixed[] = {{"in_l", LV2_CORE__InputPort, LV2_CORE__AudioPort},
-                           {"in_r", LV2_CORE__InputPort, LV2_CORE__AudioPort},
-                           {"out_l", LV2_CORE__OutputPort, LV2_CORE__AudioPort},
-                           {"out_r", LV2_CORE__OutputPort, LV2_CORE__AudioPort},
-                           {"transport", LV2_CORE__InputPort, LV2_ATOM__AtomPort},
-                           {"ticks_per_beat", LV2_CORE__InputPort, LV2_CORE__ControlPort}};
-    for (uint32_t i = 0; i < 6; ++i) {
+    const Fixed fixed[] = {{"in_l", "In L", LV2_CORE__InputPort, LV2_CORE__AudioPort},
+                           {"in_r", "In R", LV2_CORE__InputPort, LV2_CORE__AudioPort},
+                           {"out_l", "Out L", LV2_CORE__OutputPort, LV2_CORE__AudioPort},
+                           {"out_r", "Out R", LV2_CORE__OutputPort, LV2_CORE__AudioPort},
+                           {"transport", "Transport", LV2_CORE__InputPort, LV2_ATOM__AtomPort},
+                           {"enabled", "Enabled", LV2_CORE__InputPort, LV2_CORE__ControlPort},
+                           {"ticks_per_beat", "TicksPerBeat", LV2_CORE__InputPort, LV2_CORE__ControlPort}};
+    for (uint32_t i = 0; i < 7; ++i) {
         const LilvPort* port = lilv_plugin_get_port_by_index(plugin, i);
         ASSERT_NE(port, nullptr);
         EXPECT_STREQ(lilv_node_as_string(lilv_port_get_symbol(plugin, port)), fixed[i].symbol);
+        Node portName(lilv_port_get_name(plugin, port));
+        EXPECT_STREQ(lilv_node_as_string(portName.node), fixed[i].name);
         EXPECT_TRUE(isA(plugin, port, fixed[i].direction)) << fixed[i].symbol;
         EXPECT_TRUE(isA(plugin, port, fixed[i].type)) << fixed[i].symbol;
+    }
+
+    // The audio ports as two stereo groups, the plug-in's main input and output.
+    const std::string self = GetParam().uri;
+    EXPECT_EQ(pluginValueOf(plugin, (std::string(kPortGroups) + "mainInput").c_str()), self + "#in");
+    EXPECT_EQ(pluginValueOf(plugin, (std::string(kPortGroups) + "mainOutput").c_str()), self + "#out");
+    const char* const groups[] = {"#in", "#in", "#out", "#out"};
+    const char* const sides[] = {"left", "right", "left", "right"};
+    for (uint32_t i = 0; i < 4; ++i) {
+        const LilvPort* port = lilv_plugin_get_port_by_index(plugin, i);
+        EXPECT_EQ(portValueOf(plugin, port, (std::string(kPortGroups) + "group").c_str()), self + groups[i]);
+        EXPECT_EQ(portValueOf(plugin, port, LV2_CORE__designation), std::string(kPortGroups) + sides[i]);
+    }
+    Node stereo = uri((std::string(kPortGroups) + "StereoGroup").c_str());
+    Node type = uri("http://www.w3.org/1999/02/22-rdf-syntax-ns#type");
+    for (const char* group : {"#in", "#out"}) {
+        Node g = uri((self + group).c_str());
+        EXPECT_TRUE(lilv_world_ask(world(), g.node, type.node, stereo.node)) << group;
     }
 
     const LilvPort* transport = lilv_plugin_get_port_by_index(plugin, lv2::kTransport);
@@ -374,18 +506,25 @@ TEST_P(BundleDescription, FixedPortsComeFirst) {
     EXPECT_TRUE(lilv_port_supports_event(plugin, transport, position.node));
     EXPECT_TRUE(hasProperty(plugin, transport, LV2_CORE__connectionOptional));
 
+    const LilvPort* enabled = lilv_plugin_get_port_by_index(plugin, lv2::kEnabled);
+    EXPECT_EQ(portValueOf(plugin, enabled, LV2_CORE__designation), LV2_CORE__enabled);
+    EXPECT_TRUE(hasProperty(plugin, enabled, LV2_CORE__toggled));
+    expectRange(plugin, enabled, 1, 0, 1);
+
     const LilvPort* ticks = lilv_plugin_get_port_by_index(plugin, lv2::kTicksPerBeat);
-    Node ticksName(lilv_port_get_name(plugin, ticks));
-    EXPECT_STREQ(lilv_node_as_string(ticksName.node), "ticks per beat");
-    LilvNode *defaultValue, *min, *max;
-    lilv_port_get_range(plugin, ticks, &defaultValue, &min, &max);
-    EXPECT_EQ(lilv_node_as_float(defaultValue), 4.0f);
-    EXPECT_EQ(lilv_node_as_float(min), 1.0f);
-    EXPECT_GT(lilv_node_as_float(max), 4.0f);
-    lilv_node_free(defaultValue);
-    lilv_node_free(min);
-    lilv_node_free(max);
+    expectRange(plugin, ticks, 4, 1, 32);
     EXPECT_TRUE(hasProperty(plugin, ticks, LV2_CORE__integer));
+
+    if (GetParam().reset) {
+        const LilvPort* reset = lilv_plugin_get_port_by_index(plugin, static_cast<uint32_t>(lv2::kFirstParameter + GetParam().controls.size()));
+        ASSERT_NE(reset, nullptr);
+        EXPECT_STREQ(lilv_node_as_string(lilv_port_get_symbol(plugin, reset)), "reset");
+        Node resetName(lilv_port_get_name(plugin, reset));
+        EXPECT_STREQ(lilv_node_as_string(resetName.node), "Reset");
+        EXPECT_TRUE(hasProperty(plugin, reset, LV2_PORT_PROPS__trigger));
+        EXPECT_TRUE(hasProperty(plugin, reset, LV2_CORE__toggled));
+        expectRange(plugin, reset, 0, 0, 1);
+    }
 
     // Optional, so that hosts without it (lv2apply) run the plug-ins at 125 BPM.
     Node map = uri(LV2_URID__map);
@@ -395,9 +534,18 @@ TEST_P(BundleDescription, FixedPortsComeFirst) {
     EXPECT_EQ(lilv_nodes_size(required), 0u);
     lilv_nodes_free(optional);
     lilv_nodes_free(required);
+
+    // A project with a maintainer, versioned as the project is.
+    Node project = uri("http://usefulinc.com/ns/doap#Project");
+    Node self_ = uri(GetParam().uri);
+    EXPECT_TRUE(lilv_world_ask(world(), self_.node, type.node, project.node));
+    const std::string version = PELMOT_VERSION;
+    const size_t dot = version.find('.'), second = version.find('.', dot + 1);
+    EXPECT_EQ(pluginValueOf(plugin, LV2_CORE__minorVersion), version.substr(dot + 1, second - dot - 1));
+    EXPECT_EQ(pluginValueOf(plugin, LV2_CORE__microVersion), version.substr(second + 1));
 }
 
-TEST_P(BundleDescription, OneIntegerControlPerParameterAndAttribute) {
+TEST_P(BundleDescription, OneControlPerParameterInItsUnit) {
     const LilvPlugin* plugin = findPlugin(GetParam().uri);
     ASSERT_NE(plugin, nullptr);
     Node unitPredicate = uri(LV2_UNITS__unit);
@@ -412,17 +560,10 @@ TEST_P(BundleDescription, OneIntegerControlPerParameterAndAttribute) {
         EXPECT_EQ(lilv_node_as_string(lilv_port_get_symbol(plugin, port)), expected.symbol);
         EXPECT_TRUE(isA(plugin, port, LV2_CORE__InputPort));
         EXPECT_TRUE(isA(plugin, port, LV2_CORE__ControlPort));
-        EXPECT_TRUE(hasProperty(plugin, port, LV2_CORE__integer));
-
-        LilvNode *defaultValue, *min, *max;
-        lilv_port_get_range(plugin, port, &defaultValue, &min, &max);
-        ASSERT_TRUE(defaultValue && min && max);
-        EXPECT_EQ(lilv_node_as_float(defaultValue), expected.defaultValue);
-        EXPECT_EQ(lilv_node_as_float(min), expected.min);
-        EXPECT_EQ(lilv_node_as_float(max), expected.max);
-        lilv_node_free(defaultValue);
-        lilv_node_free(min);
-        lilv_node_free(max);
+        const ControlKind kind = scaleOf(expected.name).kind;
+        EXPECT_EQ(hasProperty(plugin, port, LV2_CORE__integer), kind == ControlKind::Count || kind == ControlKind::List);
+        EXPECT_EQ(hasProperty(plugin, port, LV2_PORT_PROPS__logarithmic), kind == ControlKind::Frequency);
+        expectRange(plugin, port, expected.defaultValue, expected.min, expected.max);
 
         LilvNodes* units = lilv_port_get_value(plugin, port, unitPredicate.node);
         if (expected.unit == nullptr) {
@@ -499,12 +640,12 @@ const Session kSessions[] = {
      "urn:pelmot:tarvel",
      "pelmot Tarvel",
      with(blocksOf(kBlockSizes, 6),
-          {{2, {0, {{"Sweep(numsamples)", 100}}, {}}},
+          {{2, {0, {{"Enabled", 1}}, {}}},
            {3, {0, {{"FeedBack", 112}}, {}}},
            {4, {0, {}, {{100, 150.0f}}}},
            {6, {0, {{"LengthUnit", 1}, {"L:DelayLength", 250}}, {}}},
            {9, {0, {{"DryLevel", 800}, {"WetLevel", 1100}, {"PreLevel", 1200}}, {{0, 90.0f}, {500, 133.0f}}}},
-           {12, {0, {{"ticks per beat", 3}, {"LPF", 5000}, {"HPF", 200}}, {}}},
+           {12, {0, {{"TicksPerBeat", 3}, {"LPF", 5000}, {"HPF", 200}}, {}}},
            {17, {0, {{"LengthUnit", 3}, {"R:DelayLength", 700}}, {}}},
            {25, {0, {{"FeedBack", 30}}, {}}}}),
      {{0, 8000}, {20000, 26000}, {40000, 40100}, {70000, 71000}},
@@ -515,7 +656,7 @@ const Session kSessions[] = {
      with(blocksOf(kBlockSizes, 3),
           {{1, {0, {{"Threshold", 300}}, {}}},
            {4, {0, {{"Drive", 20000}, {"Amount", 8000}}, {{5, 200.0f}}}},
-           {9, {0, {{"ticks per beat", 7}, {"Threshold", 640}}, {}}},
+           {9, {0, {{"TicksPerBeat", 7}, {"Threshold", 640}}, {}}},
            {14, {0, {{"Drive", 0}}, {}}}}),
      {{0, 12000}, {15000, 30000}},
      0.8f},
@@ -556,7 +697,7 @@ struct TempoCase {
     const char* name;
     const char* what;
     std::vector<std::pair<uint32_t, float>> tempos;  // absolute frames
-    uint32_t ticksPerBeatAt, ticksPerBeat;           // a "ticks per beat" change from this block on
+    uint32_t ticksPerBeatAt, ticksPerBeat;           // a "TicksPerBeat" change from this block on
     uint32_t changeAt;                               // Drive changes from this block on
     uint32_t expectedTick;                           // the first frame that the new Drive reaches
 };
@@ -583,7 +724,7 @@ TEST_P(TempoChange, MovesTheTickLengthFromThatPoint) {
     const uint32_t blockSize = 100;
     std::vector<Block> blocks = blocksOf({blockSize}, 200);
     for (const auto& [frame, bpm] : c.tempos) blocks.at(frame / blockSize).tempos.push_back({frame % blockSize, bpm});
-    if (c.ticksPerBeatAt > 0) blocks.at(c.ticksPerBeatAt / blockSize).controls["ticks per beat"] = static_cast<int32_t>(c.ticksPerBeat);
+    if (c.ticksPerBeatAt > 0) blocks.at(c.ticksPerBeatAt / blockSize).controls["TicksPerBeat"] = static_cast<int32_t>(c.ticksPerBeat);
     blocks.at(c.changeAt / blockSize).controls["Drive"] = 0;
     const size_t frames = totalFrames(blocks);
     const Stereo in{std::vector<float>(frames, 0.1f), std::vector<float>(frames, -0.1f)};
@@ -650,6 +791,399 @@ TEST(Idle, SilenceAfterInputLetsTheDelayGoIdleAndReturnSilence) {
     // machine, not the signal decaying to zero.
     const Stereo running = standInSession("pelmot Tarvel", blocks, in, true);
     EXPECT_TRUE(hasSound(running, silentFrom, running.size()));
+}
+
+// ----- activate -------------------------------------------------------------------------------
+
+// A host that exports a song twice deactivates and activates the plug-in in between: the second
+// run must be that of a fresh instance, its silent lead-in silent.
+TEST(Activate, AfterEchoesGivesWhatAFreshInstanceGives) {
+    struct Case {
+        const char* uri;
+        std::map<std::string, int32_t> controls;  // stay as the host left them, as ports do
+    };
+    const Case cases[] = {{"urn:pelmot:tarvel", {{"FeedBack", 120}, {"LengthUnit", 2}, {"L:DelayLength", 3000}}},
+                          {"urn:pelmot:brumex", {{"Drive", 20000}}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uri);
+        std::vector<Block> first = blocksOf({512}, 40);
+        first[0].controls = c.controls;
+        first[3].positions = {{100, 90.0, 1.0, NAN, 0.3}};
+        const Stereo firstIn = signal(totalFrames(first), {{0, 6000}}, 0.8f, 5);
+        std::vector<Block> second = blocksOf({512}, 80);
+        second[0].controls = c.controls;
+        const size_t leadIn = 20000;
+        const Stereo secondIn = signal(totalFrames(second), {{leadIn, 26000}}, 0.8f, 6);
+
+        Lv2Run used(c.uri);
+        used.session(first, firstIn);
+        used.reactivate();
+        Lv2Run fresh(c.uri);
+        const Stereo again = used.session(second, secondIn);
+        EXPECT_FALSE(hasSound(again, 0, leadIn));
+        EXPECT_EQ(firstDifference(again, fresh.session(second, secondIn)), "");
+    }
+    // The delay's first run does end with echoes under way, which a reset that missed anything
+    // would carry into the second.
+    std::vector<Block> first = blocksOf({512}, 40);
+    first[0].controls = cases[0].controls;
+    Lv2Run used(cases[0].uri);
+    const Stereo firstOut = used.session(first, signal(totalFrames(first), {{0, 6000}}, 0.8f, 5));
+    EXPECT_TRUE(hasSound(firstOut, firstOut.size() - 512, firstOut.size()));
+}
+
+// ----- tempo and the tick grid ----------------------------------------------------------------
+
+// The first frame after `from` whose magnitude exceeds `level`.
+size_t firstAbove(const std::vector<float>& samples, size_t from, float level) {
+    for (size_t i = from; i < samples.size(); ++i)
+        if (std::fabs(samples[i]) > level) return i;
+    return samples.size();
+}
+
+struct RetimeCase {
+    const char* name;
+    int32_t unit, length;  // L:DelayLength in LengthUnit
+    float bpm;             // from frame 1000 on, inside the first tick; 0 for none
+    int32_t ticksPerBeat;  // from the second block on
+    size_t delay;          // frames from the impulse to its echo
+};
+
+// 44.1 kHz: 5292 frames a tick at 125 BPM and 4 ticks a beat, 6615 at 100 BPM, 10584 at 2 ticks a beat.
+const RetimeCase kRetimeCases[] = {
+    {"Unchanged", 0, 3, 0, 4, 3 * 5292},
+    {"Tempo", 0, 3, 100, 4, 3 * 6615},
+    {"TicksPerBeat", 0, 3, 0, 2, 3 * 10584},
+    {"Both", 0, 2, 100, 2, 2 * 13230},
+    {"TempoInTick256", 3, 512, 100, 4, 2 * 6615},
+    {"MillisecondsStay", 1, 100, 100, 2, 4410},
+};
+
+void PrintTo(const RetimeCase& c, std::ostream* out) { *out << c.name; }
+
+class Retime : public ::testing::TestWithParam<RetimeCase> {};
+
+TEST_P(Retime, ALengthInTicksFollowsTheTick) {
+    const RetimeCase& c = GetParam();
+    std::vector<Block> blocks = blocksOf({1000}, 70);
+    blocks[0].controls = {{"LengthUnit", c.unit}, {"L:DelayLength", c.length}, {"FeedBack", 96}};
+    if (c.bpm > 0) blocks[1].tempos = {{0, c.bpm}};
+    blocks[1].controls = {{"TicksPerBeat", c.ticksPerBeat}};
+    const size_t impulse = 30000;
+    Stereo in{std::vector<float>(totalFrames(blocks), 0.0f), std::vector<float>(totalFrames(blocks), 0.0f)};
+    in.left[impulse] = 0.5f;
+    Lv2Run plugin("urn:pelmot:tarvel");
+    const Stereo out = plugin.session(blocks, in);
+    // Nothing but the echo follows the impulse.
+    EXPECT_EQ(firstAbove(out.left, impulse + 1, 0.0f), impulse + c.delay);
+    EXPECT_EQ(firstDifference(out, standInSession("pelmot Tarvel", blocks, in)), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Tarvel, Retime, ::testing::ValuesIn(kRetimeCases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+struct GridCase {
+    const char* name;
+    const char* what;
+    std::vector<Position> positions;  // absolute frames
+    uint32_t changeAt;                // Drive changes from this frame's block on
+    uint32_t expectedTick;            // the first frame that the new Drive reaches
+};
+
+// Bar 3 of 4 beats, so a bar/beat position is 12 beats plus the beat in the bar: 48 ticks plus.
+// A grid point less than half a tick (2646 frames) after a boundary belongs to that boundary.
+const GridCase kGridCases[] = {
+    {"OnTheBeat", "beat 0 at frame 0: ticks of 5292 from 0, as free-running", {{0, 125.0, 1.0, NAN, 0.0}}, 6000,
+     2 * kTickAt125},
+    {"OffTheBeat", "0.1 beat into the bar: grid points at 3176, 8468", {{0, 125.0, 1.0, NAN, 0.1}}, 6000, 3176 + 5292},
+    {"SoonAfter", "0.2 beat: the point at 1059 belongs to the first tick; then 6351", {{0, 125.0, 1.0, NAN, 0.2}},
+     6000, 1059 + 5292},
+    {"MusicalBeat", "time:beat 1000.6: the first grid point at 3176", {{0, 125.0, 1.0, 1000.6, NAN}}, 6000, 3176 + 5292},
+    {"Relocate", "back to beat 0 at frame 3000: a tick at 3000, then 8292",
+     {{0, 125.0, 1.0, NAN, 0.0}, {3000, NAN, 1.0, NAN, 0.0}}, 4000, 3000 + 5292},
+    {"RelocateForward", "to beat 0.9 at frame 1000: a tick at 3117, then 8409",
+     {{0, 125.0, 1.0, NAN, 0.0}, {1000, NAN, 1.0, NAN, 0.9}}, 4000, 3117 + 5292},
+    {"Stopped", "a stopped transport: ticks run free", {{0, 125.0, 0.0, NAN, 0.2}}, 6000, 2 * kTickAt125},
+    {"Starts", "the transport starts at frame 1000 on beat 0: the grid from there, 6292",
+     {{0, 125.0, 0.0, NAN, 0.0}, {1000, 125.0, 1.0, NAN, 0.0}}, 6000, 1000 + 5292},
+    {"Tempo", "200 BPM on the grid at 0.5 beat: ticks of 3307.5 frames, at 3308 and 6615", {{0, 200.0, 1.0, NAN, 0.5}},
+     6000, 6615},
+};
+
+void PrintTo(const GridCase& c, std::ostream* out) { *out << c.what; }
+
+class Grid : public ::testing::TestWithParam<GridCase> {};
+
+TEST_P(Grid, TickBoundariesFallOnTheHostsBeatGrid) {
+    const GridCase& c = GetParam();
+    const uint32_t blockSize = 100;
+    std::vector<Block> blocks = blocksOf({blockSize}, 200);
+    for (Position p : c.positions) {
+        const uint32_t frame = p.frame;
+        p.frame = frame % blockSize;
+        blocks.at(frame / blockSize).positions.push_back(p);
+    }
+    blocks.at(c.changeAt / blockSize).controls["Drive"] = 0;
+    const size_t frames = totalFrames(blocks);
+    const Stereo in{std::vector<float>(frames, 0.1f), std::vector<float>(frames, -0.1f)};
+    Lv2Run plugin("urn:pelmot:brumex");
+    const Stereo out = plugin.session(blocks, in);
+    size_t firstChanged = 0;
+    while (firstChanged < frames && out.left[firstChanged] == out.left[0]) ++firstChanged;
+    EXPECT_EQ(firstChanged, c.expectedTick) << c.what;
+    EXPECT_EQ(plugin.allocationsInRun(), 0);
+}
+
+TEST(Grid, ASequenceOffAnEightByteBoundaryIsReadAsAnAlignedOne) {
+    const GridCase& c = kGridCases[5];
+    std::vector<Block> blocks = blocksOf({100}, 200);
+    for (Position p : c.positions) {
+        blocks.at(p.frame / 100).positions.push_back(p);
+        blocks.at(p.frame / 100).positions.back().frame = p.frame % 100;
+    }
+    blocks.at(c.changeAt / 100).controls["Drive"] = 0;
+    const size_t frames = totalFrames(blocks);
+    const Stereo in{std::vector<float>(frames, 0.1f), std::vector<float>(frames, -0.1f)};
+    Lv2Run aligned("urn:pelmot:brumex"), misaligned("urn:pelmot:brumex");
+    misaligned.misalignTransport();
+    const Stereo expected = aligned.session(blocks, in);
+    EXPECT_EQ(firstDifference(misaligned.session(blocks, in), expected), "");
+    EXPECT_NE(expected.left[c.expectedTick], expected.left[c.expectedTick - 1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Brumex, Grid, ::testing::ValuesIn(kGridCases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// A sound shorter than the first tick keeps its echoes: 3 and 4 ticks later, as any sound.
+TEST(FirstTick, AShortHitKeepsItsEchoes) {
+    const std::vector<Block> blocks = blocksOf({512}, 60);
+    const Stereo in = signal(totalFrames(blocks), {{0, 300}}, 0.5f, 9);
+    Lv2Run plugin("urn:pelmot:tarvel");
+    const Stereo out = plugin.session(blocks, in);
+    EXPECT_FALSE(hasSound(out, 400, 3 * kTickAt125));
+    EXPECT_GT(std::fabs(out.left[firstAbove(out.left, 3 * kTickAt125, 0.01f)]), 0.01f);
+    EXPECT_LT(firstAbove(out.left, 3 * kTickAt125, 0.01f), 3 * kTickAt125 + 300);
+    EXPECT_LT(firstAbove(out.right, 4 * kTickAt125, 0.01f), 4 * kTickAt125 + 300);
+}
+
+// ----- controls in their units ----------------------------------------------------------------
+
+struct MappingCase {
+    const char* plugin;
+    const char* control;
+    float value;  // in the control's unit
+    int32_t raw;  // the machine's value it must land on
+};
+
+// The ends of each range, beyond them, and either side of the midpoint between two steps.
+const MappingCase kMappingCases[] = {
+    {"pelmot Tarvel", "PreLevel", -96.0f, 0},     {"pelmot Tarvel", "PreLevel", -200.0f, 0},
+    {"pelmot Tarvel", "PreLevel", 32.0f, 1280},   {"pelmot Tarvel", "PreLevel", 1000.0f, 1280},
+    {"pelmot Tarvel", "DryLevel", -6.3f, 897},    {"pelmot Tarvel", "DryLevel", -6.34f, 897},
+    {"pelmot Tarvel", "DryLevel", -6.36f, 896},   {"pelmot Tarvel", "WetLevel", 0.04f, 960},
+    {"pelmot Tarvel", "WetLevel", 0.06f, 961},    {"pelmot Tarvel", "FeedBack", 50.0f, 96},
+    {"pelmot Tarvel", "FeedBack", -98.4375f, 1},  {"pelmot Tarvel", "FeedBack", -100.0f, 1},
+    {"pelmot Tarvel", "FeedBack", 98.4375f, 127}, {"pelmot Tarvel", "FeedBack", 0.78f, 64},
+    {"pelmot Tarvel", "FeedBack", 0.79f, 65},     {"pelmot Tarvel", "LPF", 20000.0f, 20000},
+    {"pelmot Tarvel", "LPF", 30000.0f, 20000},    {"pelmot Tarvel", "LPF", 1000.4f, 1000},
+    {"pelmot Tarvel", "LPF", 1000.6f, 1001},      {"pelmot Tarvel", "HPF", -5.0f, 0},
+    {"pelmot Tarvel", "HPF", 0.4f, 0},            {"pelmot Tarvel", "HPF", 0.6f, 1},
+    {"pelmot Brumex", "Threshold", -63.0f, 10},   {"pelmot Brumex", "Threshold", -64.0f, 0},
+    {"pelmot Brumex", "Threshold", -70.0f, 0},    {"pelmot Brumex", "Threshold", 0.0f, 640},
+    {"pelmot Brumex", "Threshold", 3.0f, 640},    {"pelmot Brumex", "Threshold", -30.04f, 340},
+    {"pelmot Brumex", "Threshold", -30.06f, 339},
+};
+
+void PrintTo(const MappingCase& c, std::ostream* out) { *out << c.control << " " << c.value; }
+
+class Mapping : public ::testing::TestWithParam<MappingCase> {};
+
+// The output is the host stand-in's with the raw value, and not with the step beside it.
+TEST_P(Mapping, LandsOnTheNearestStepOfTheMachine) {
+    const MappingCase& c = GetParam();
+    const bool delay = std::string(c.plugin) == "pelmot Tarvel";
+    std::vector<Block> blocks = blocksOf({300}, 100);
+    if (delay) blocks[0].controls = {{"LengthUnit", 2}, {"L:DelayLength", 500}, {"R:DelayLength", 700}};
+    // Magnitudes from 10^-5 to 1 in steps of 0.04 %, finer than a tenth of a decibel anywhere.
+    const size_t frames = totalFrames(blocks);
+    Stereo in{std::vector<float>(frames), std::vector<float>(frames)};
+    for (size_t i = 0; i < frames; ++i) {
+        const float magnitude = static_cast<float>(std::pow(10.0, -5.0 + 5.0 * static_cast<double>(i) / static_cast<double>(frames)));
+        in.left[i] = i % 2 ? magnitude : -magnitude;
+        in.right[i] = -0.7f * in.left[i];
+    }
+    Lv2Run plugin(delay ? "urn:pelmot:tarvel" : "urn:pelmot:brumex");
+    plugin.setControl(c.control, c.value);
+    std::vector<Block> atRaw = blocks;
+    atRaw[0].controls[c.control] = c.raw;
+    // The control stays where the host put it; the session sets only the others.
+    const Stereo out = plugin.session(blocks, in);
+    EXPECT_EQ(firstDifference(out, standInSession(c.plugin, atRaw, in)), "");
+    Machine machine(testing::openPlugin(c.plugin));
+    const ParameterInfo& p = machine.parameter(machine.parameterIndex(c.control));
+    std::vector<Block> beside = blocks;
+    beside[0].controls[c.control] = c.raw < p.maxValue ? c.raw + 1 : c.raw - 1;
+    EXPECT_NE(firstDifference(out, standInSession(c.plugin, beside, in)), "") << "the step beside it gives the same";
+}
+
+INSTANTIATE_TEST_SUITE_P(Controls, Mapping, ::testing::ValuesIn(kMappingCases), [](const auto& test) {
+    std::string name = std::string(test.param.control) + "_" + std::to_string(test.index);
+    return name;
+});
+
+// ----- bypass and reset -----------------------------------------------------------------------
+
+const size_t kFade = 221;  // 5 ms at 44.1 kHz
+
+TEST(Bypass, PassesTheInputBitForBitOnceTheFadeIsOver) {
+    for (const char* pluginUri : {"urn:pelmot:tarvel", "urn:pelmot:brumex"}) {
+        SCOPED_TRACE(pluginUri);
+        std::vector<Block> blocks = blocksOf({100, 37, 256}, 120);
+        blocks[0].controls = {{std::string(pluginUri) == "urn:pelmot:tarvel" ? "DryLevel" : "Drive", 900}};
+        blocks[30].controls["Enabled"] = 0;  // at frame 3930
+        const size_t off = 3930;
+        const Stereo in = signal(totalFrames(blocks), {{0, totalFrames(blocks)}}, 0.6f, 4);
+        Lv2Run plugin(pluginUri);
+        const Stereo out = plugin.session(blocks, in, true);
+        EXPECT_NE(out.left[off - 1], in.left[off - 1]);
+        EXPECT_NE(out.left[off + kFade - 2], in.left[off + kFade - 2]) << "still fading";
+        Stereo tail{std::vector<float>(out.left.begin() + off + kFade - 1, out.left.end()),
+                    std::vector<float>(out.right.begin() + off + kFade - 1, out.right.end())};
+        Stereo expected{std::vector<float>(in.left.begin() + off + kFade - 1, in.left.end()),
+                        std::vector<float>(in.right.begin() + off + kFade - 1, in.right.end())};
+        EXPECT_EQ(firstDifference(tail, expected), "");
+        EXPECT_EQ(plugin.allocationsInRun(), 0);
+    }
+}
+
+// A steady input where the delay's output is near silence: switching either way ramps between
+// the two, no step larger than a 2 ms ramp's.
+TEST(Bypass, SwitchingFadesWithoutAClick) {
+    std::vector<Block> blocks = blocksOf({128}, 200);
+    blocks[0].controls = {{"DryLevel", 0}, {"WetLevel", 0}};
+    blocks[40].controls = {{"Enabled", 0}};
+    blocks[120].controls = {{"Enabled", 1}};
+    const size_t frames = totalFrames(blocks);
+    const Stereo in{std::vector<float>(frames, 0.5f), std::vector<float>(frames, 0.5f)};
+    Lv2Run plugin("urn:pelmot:tarvel");
+    const Stereo out = plugin.session(blocks, in);
+    float largestStep = 0.0f;
+    for (size_t i = 1; i < frames; ++i) largestStep = std::max(largestStep, std::fabs(out.left[i] - out.left[i - 1]));
+    EXPECT_LT(largestStep, 0.5f / (0.002f * 44100.0f));
+    EXPECT_LT(out.left[40 * 128 - 1], 0.001f);
+    EXPECT_EQ(out.left[40 * 128 + kFade], 0.5f) << "bypassed";
+    EXPECT_LT(out.left[120 * 128 + kFade], 0.001f) << "on again";
+}
+
+// Switched off, the delay's echoes stop; switched on again it starts from silence, not from the
+// echoes it held when it was switched off.
+TEST(Bypass, SwitchedOnAgainTheDelayStartsFromSilence) {
+    std::vector<Block> blocks = blocksOf({100}, 300);
+    const Stereo in = signal(totalFrames(blocks), {{0, 8000}}, 0.5f, 8);
+    Lv2Run through("urn:pelmot:tarvel");
+    ASSERT_TRUE(hasSound(through.session(blocks, in), 3 * kTickAt125, totalFrames(blocks))) << "echoes without bypass";
+    blocks[90].controls = {{"Enabled", 0}};   // at 9000, before the first echo at 15876
+    blocks[120].controls = {{"Enabled", 1}};  // at 12000
+    Lv2Run plugin("urn:pelmot:tarvel");
+    const Stereo out = plugin.session(blocks, in);
+    EXPECT_FALSE(hasSound(out, 9000 + kFade, out.size()));
+}
+
+TEST(Reset, TheTriggerClearsTheDelayLines) {
+    std::vector<Block> blocks = blocksOf({100}, 300);
+    const Stereo in = signal(totalFrames(blocks), {{0, 3000}}, 0.5f, 8);
+    blocks[80].controls = {{"Reset", 1}};
+    blocks[81].controls = {{"Reset", 0}};
+    Lv2Run plugin("urn:pelmot:tarvel");
+    const Stereo out = plugin.session(blocks, in);
+    EXPECT_FALSE(hasSound(out, 3100, out.size()));
+    // Held high, a trigger fires once: sound after it keeps its echoes.
+    std::vector<Block> held = blocksOf({100}, 300);
+    held[10].controls = {{"Reset", 1}};
+    const Stereo later = signal(totalFrames(held), {{2000, 3000}}, 0.5f, 8);
+    Lv2Run again("urn:pelmot:tarvel");
+    EXPECT_TRUE(hasSound(again.session(held, later), 2000 + 3 * kTickAt125, totalFrames(held)));
+}
+
+// ----- presets --------------------------------------------------------------------------------
+
+struct Emitted {
+    LV2_URID floatType;
+    std::map<std::string, float> values;
+};
+
+// Hosts take preset values as floats.
+void collectPortValue(const char* symbol, void* data, const void* value, uint32_t size, uint32_t type) {
+    Emitted& emitted = *static_cast<Emitted*>(data);
+    if (size == sizeof(float) && type == emitted.floatType) std::memcpy(&emitted.values[symbol], value, sizeof(float));
+}
+
+std::string symbolOf(const std::string& name) {
+    std::string out;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (!std::isalnum(c)) {
+            if (!out.empty() && out.back() != '_') out += '_';
+            continue;
+        }
+        if (std::isupper(c) && i > 0 && std::islower(static_cast<unsigned char>(name[i - 1])) && out.back() != '_') out += '_';
+        out += static_cast<char>(std::tolower(c));
+    }
+    return out;
+}
+
+TEST(Presets, LoadThroughLilvAndSetWhatTheTableSays) {
+    for (const char* pluginUri : {"urn:pelmot:tarvel", "urn:pelmot:brumex"}) {
+        SCOPED_TRACE(pluginUri);
+        Lv2Run plugin(pluginUri);
+        Node presetClass = uri(LV2_PRESETS__Preset);
+        Node label = uri("http://www.w3.org/2000/01/rdf-schema#label");
+        LilvNodes* related = lilv_plugin_get_related(plugin.plugin(), presetClass.node);
+        std::map<std::string, const LilvNode*> byLabel;
+        LILV_FOREACH (nodes, it, related) {
+            const LilvNode* preset = lilv_nodes_get(related, it);
+            lilv_world_load_resource(world(), preset);
+            LilvNode* name = lilv_world_get(world(), preset, label.node, nullptr);
+            ASSERT_NE(name, nullptr);
+            byLabel[lilv_node_as_string(name)] = preset;
+            lilv_node_free(name);
+        }
+        Node name(lilv_plugin_get_name(plugin.plugin()));
+        const std::string fullName = lilv_node_as_string(name.node);
+        std::set<std::string> expectedNames;
+        for (const Preset& p : presets())
+            if (fullName == p.machine) expectedNames.insert(p.name);
+        std::set<std::string> names;
+        for (const auto& [n, node] : byLabel) names.insert(n);
+        EXPECT_EQ(names, expectedNames);
+        EXPECT_GE(names.size(), 2u);
+
+        for (const Preset& p : presets()) {
+            if (fullName != p.machine || !byLabel.count(p.name)) continue;
+            SCOPED_TRACE(p.name);
+            LilvState* state = lilv_state_new_from_world(world(), plugin.map().map(), byLabel[p.name]);
+            ASSERT_NE(state, nullptr);
+            Emitted emitted{plugin.map().id(LV2_ATOM__Float), {}};
+            lilv_state_emit_port_values(state, collectPortValue, &emitted);
+            lilv_state_free(state);
+            EXPECT_EQ(emitted.values.size(), p.values.size());
+            std::vector<Block> blocks = blocksOf({500}, 60);
+            std::vector<Block> atRaw = blocks;
+            for (const PresetValue& v : p.values) {
+                const std::string symbol = symbolOf(v.parameter);
+                ASSERT_EQ(emitted.values.count(symbol), 1u) << symbol;
+                EXPECT_EQ(emitted.values[symbol], static_cast<float>(lv2::controlValue(scaleOf(v.parameter), v.value)))
+                    << v.parameter;
+                plugin.setControl(v.parameter, emitted.values[symbol]);
+                atRaw[0].controls[v.parameter] = v.value;
+            }
+            // Set as a host restores it, the preset plays as its raw values do on the stand-in.
+            const Stereo in = signal(totalFrames(blocks), {{0, 12000}}, 0.4f, 2);
+            plugin.reactivate();
+            EXPECT_EQ(firstDifference(plugin.session(blocks, in), standInSession(p.machine, atRaw, in)), "");
+        }
+        lilv_nodes_free(related);
+    }
 }
 
 // ----- lv2apply -------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <iostream>
 #include <limits>
+#include <map>
 
 #include "audio_files.h"
 #include "automation.h"
@@ -18,6 +19,7 @@
 #include "host/describe.h"
 #include "host/host_error.h"
 #include "host/machine_finder.h"
+#include "host/presets.h"
 #include "plot.h"
 #include "render.h"
 
@@ -35,6 +37,7 @@ struct Options {
     std::vector<std::string> pluginDirs;
     // Each --machine with the --set options that follow it.
     std::vector<std::pair<std::string, std::vector<std::string>>> chain;
+    std::map<size_t, std::string> presets;  // by place in the chain
     double bpm = 125.0;
     int ticksPerBeat = 4;
     int block = 256;
@@ -67,13 +70,16 @@ int parse(int argc, char** argv, Options& o) {
     app.add_option("--format", o.format, "Sample format of OUT: 16, 24 or float (default: the input's)")
         ->type_name("FORMAT")
         ->check(CLI::IsMember({"16", "24", "float"}));
-    std::vector<std::string> machineNames, assignments;
+    std::vector<std::string> machineNames, assignments, presetNames;
     auto* machine = app.add_option("-m,--machine", machineNames, "Machine file path, or full or short machine name; repeat in chain order")
                         ->type_name("NAME")
                         ->allow_extra_args(false);
     auto* set = app.add_option("-s,--set", assignments, "PARAM=VALUE for the --machine before it: a raw value or a value text")
                     ->type_name("PARAM=VALUE")
                     ->allow_extra_args(false);
+    auto* preset = app.add_option("--preset", presetNames, "NAME: start the --machine before it from its preset; --set goes on top")
+                       ->type_name("NAME")
+                       ->allow_extra_args(false);
     app.add_option("--plugin-dir", o.pluginDirs,
                    std::string("Folder to look for machines in before $") + kPluginPathVariable + " and the build's")
         ->type_name("DIR")
@@ -99,7 +105,7 @@ int parse(int argc, char** argv, Options& o) {
         const int status = app.exit(e);
         return status == 0 ? 0 : 2;
     }
-    size_t machines = 0, sets = 0;
+    size_t machines = 0, sets = 0, presetsSeen = 0;
     for (const CLI::Option* option : app.parse_order()) {
         if (option == machine) {
             o.chain.push_back({machineNames.at(machines++), {}});
@@ -107,6 +113,10 @@ int parse(int argc, char** argv, Options& o) {
             const std::string& assignment = assignments.at(sets++);
             if (o.chain.empty()) throw BadInput("--set " + assignment + " comes before any --machine it could apply to");
             o.chain.back().second.push_back(assignment);
+        } else if (option == preset) {
+            const std::string& name = presetNames.at(presetsSeen++);
+            if (o.chain.empty()) throw BadInput("--preset " + name + " comes before any --machine it could apply to");
+            o.presets[o.chain.size() - 1] = name;
         }
     }
     return -1;
@@ -116,6 +126,7 @@ Chain buildChain(const Options& o, const std::vector<std::string>& folders, Timi
     Chain chain;
     for (const auto& [name, sets] : o.chain) {
         chain.push_back(std::make_unique<Machine>(findMachine(name, folders), timing));
+        if (const auto preset = o.presets.find(chain.size() - 1); preset != o.presets.end()) applyPreset(*chain.back(), preset->second);
         for (const std::string& assignment : sets) applySetting(*chain.back(), resolveSetting(*chain.back(), assignment));
     }
     return chain;
