@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "host_error.h"
+#include "names.h"
 
 namespace pelmot {
 
@@ -26,6 +27,29 @@ std::vector<std::string> librariesIn(const std::string& folder) {
     closedir(dir);
     std::sort(paths.begin(), paths.end());
     return paths;
+}
+
+// The machine a typed name picks: the first that carries it exactly (the folders' order decides),
+// else the first that carries it without regard to case, as long as all such are one machine.
+// Null for none; HostError listing the candidates for several.
+const FoundMachine* machineNamed(const std::string& name, const std::vector<FoundMachine>& found) {
+    for (const FoundMachine& machine : found) {
+        if (name == machine.fullName || name == machine.shortName) return &machine;
+    }
+    std::vector<const FoundMachine*> loose;
+    for (const FoundMachine& machine : found) {
+        if (equalIgnoringCase(name, machine.fullName) || equalIgnoringCase(name, machine.shortName)) loose.push_back(&machine);
+    }
+    if (loose.empty()) return nullptr;
+    for (const FoundMachine* machine : loose) {
+        if (machine->fullName != loose.front()->fullName) {
+            std::string message = "'" + name + "' could name several machines:";
+            for (const FoundMachine* candidate : loose)
+                message += "\n  " + candidate->fullName + " (" + candidate->shortName + ")  " + candidate->path;
+            throw HostError(message);
+        }
+    }
+    return loose.front();
 }
 
 }  // namespace
@@ -65,9 +89,7 @@ std::vector<FoundMachine> listMachines(const std::vector<std::string>& folders) 
 std::shared_ptr<Library> findMachine(const std::string& name, const std::vector<std::string>& folders) {
     if (name.find('/') != std::string::npos || endsWith(name, ".so")) return Library::open(name);
     const std::vector<FoundMachine> found = listMachines(folders);
-    for (const FoundMachine& machine : found) {
-        if (name == machine.fullName || name == machine.shortName) return Library::open(machine.path);
-    }
+    if (const FoundMachine* machine = machineNamed(name, found)) return Library::open(machine->path);
     std::string message = "unknown machine '" + name + "'; ";
     if (found.empty()) {
         message += "no machine libraries found";

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "host/utf8.h"
+
 namespace pelmot::render {
 
 class BadInput : public std::runtime_error {
@@ -15,9 +17,10 @@ public:
 };
 
 // A piece of what the user gave, fit to quote in a message: control characters shown as \xNN,
-// and cut (at a character boundary) after about 60 bytes, so that a binary file or a runaway
+// bytes that are no UTF-8 as U+FFFD, and cut (at a character boundary) after about 60 bytes, so that a binary file or a runaway
 // line cannot flood the terminal.
-inline std::string excerpt(std::string_view text) {
+inline std::string excerpt(std::string_view given) {
+    const std::string text = validUtf8(given);
     const size_t kMost = 60;
     size_t end = text.size();
     if (end > kMost) {

@@ -130,7 +130,11 @@ Chain buildChain(const Options& o, const std::vector<std::string>& folders, Timi
     Chain chain;
     for (const auto& [name, sets] : o.chain) {
         chain.push_back(std::make_unique<Machine>(findMachine(name, folders), timing));
-        for (const std::string& assignment : sets) applySetting(*chain.back(), resolveSetting(*chain.back(), assignment));
+        for (const std::string& assignment : sets) {
+            std::string note;
+            applySetting(*chain.back(), resolveSetting(*chain.back(), assignment, &note));
+            if (!note.empty()) std::fprintf(stderr, "note: %s\n", note.c_str());
+        }
     }
     return chain;
 }
