@@ -12,6 +12,7 @@ native=(
   libcli11-dev libsndfile1-dev       # pelmot-render
   lv2-dev liblilv-dev lilv-utils     # the LV2 bundle and its tests
   binutils                           # readelf, for the export checks
+  python3                            # parses pelmot-render's SVG and JSON in its tests
 )
 windows=(
   clang lld llvm                     # clang-cl ABI cross build, lld-link, llvm-dlltool, llvm-readobj

@@ -76,6 +76,9 @@ int parse(int argc, char** argv, Options& o) {
                  "Samples reach the machines at 16-bit scale (full scale 32767); a mono input plays on both channels.",
                  "pelmot-render"};
     app.get_formatter()->column_width(34);
+    app.footer("Machine and parameter names match in any case where that leaves one.\n"
+               "Exit status: 0 rendered; 1 reading the input or writing the output failed; 2 a bad command line,\n"
+               "path, input file or automation file (nothing is written); 128+N ended by signal N (no file is left).");
     app.add_option("-i,--input", o.input, "Audio file to read (WAV, AIFF, FLAC, ...: what libsndfile reads)")->type_name("IN");
     app.add_option("-o,--output", o.output, "File to write; its suffix picks the container (WAV without one)")->type_name("OUT");
     app.add_option("--format", o.format, "Sample format of OUT: 16, 24 or float (default: the input's)")
@@ -85,7 +88,9 @@ int parse(int argc, char** argv, Options& o) {
     auto* machine = app.add_option("-m,--machine", machineNames, "Machine file path, or full or short machine name; repeat in chain order")
                         ->type_name("NAME")
                         ->allow_extra_args(false);
-    auto* set = app.add_option("-s,--set", assignments, "PARAM=VALUE for the --machine before it: a raw value or a value text")
+    auto* set = app.add_option("-s,--set", assignments,
+                               "PARAM=VALUE for the --machine before it: a raw value, a value text, or a number in the "
+                               "unit of its texts (FeedBack=80%), taken as the nearest value")
                     ->type_name("PARAM=VALUE")
                     ->allow_extra_args(false);
     app.add_option("--plugin-dir", o.pluginDirs,
@@ -309,7 +314,7 @@ int renderFile(const Options& o, const std::vector<std::string>& folders) {
                   });
     RenderResult result;
     try {
-        result = render.run(nullptr, [&](const RenderResult& r) { progress.update(r); });
+        result = render.run([&](const RenderResult& r) { progress.update(r); });
     } catch (...) {
         progress.finish();
         throw;

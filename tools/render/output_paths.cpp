@@ -86,8 +86,8 @@ void say(const char* text) {
 extern "C" void endBySignal(int signal) {
     removeTemporaryFiles();
     const bool crash = signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE;
-    say(crash ? "pelmot-render: crashed (a fault inside a machine?); no file written\n"
-              : "pelmot-render: interrupted; no file written\n");
+    say(crash ? "pelmot-render: crashed (a fault inside a machine?); unfinished files removed\n"
+              : "pelmot-render: interrupted; unfinished files removed\n");
     struct sigaction plain {};
     plain.sa_handler = SIG_DFL;
     sigemptyset(&plain.sa_mask);
