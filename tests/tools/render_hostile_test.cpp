@@ -358,6 +358,14 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"ValueBeyondTheRangeInItsUnit",
                     [](Scene& s) { return renderTo(s, "out.wav", {"--machine", "Tarvel", "--set", "LPF=25000Hz"}); }, 2,
                     "25000Hz lies beyond its range 0Hz to 20000Hz", {}},
+        HostileCase{"CountInTheUnitItsUnitParameterChose",
+                    [](Scene& s) {
+                        return renderTo(s, "out.wav", {"--machine", "Tarvel", "--set", "LengthUnit=ms", "--set", "R:DelayLength=35ms"});
+                    },
+                    0, "note: R:DelayLength=35ms -> 35 (LengthUnit ms)", {"out.wav"}},
+        HostileCase{"CountInAUnitNotChosen",
+                    [](Scene& s) { return renderTo(s, "out.wav", {"--machine", "Tarvel", "--set", "R:DelayLength=35ms"}); }, 2,
+                    "35ms is in ms, but it counts in tick (LengthUnit)", {}},
         HostileCase{"AmbiguousNameInAutomation",
                     [](Scene& s) {
                         std::ofstream(s.path("changes.txt")) << "0 brumex Drive 10\n";

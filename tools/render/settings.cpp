@@ -126,6 +126,50 @@ std::optional<Setting> nearestInUnit(Machine& machine, int index, const Measure&
     return Setting{Setting::Kind::Parameter, index, nearest->value};
 }
 
+// The value last given for each parameter, in the order the settings are read (the --set
+// options, then the automation file's lines), for counts whose unit another parameter chooses.
+std::map<std::pair<const Machine*, int>, int32_t>& lastGiven() {
+    static std::map<std::pair<const Machine*, int>, int32_t> values;
+    return values;
+}
+
+int32_t currentValue(Machine& machine, int index) {
+    const auto found = lastGiven().find({&machine, index});
+    return found != lastGiven().end() ? found->second : machine.parameter(index).defaultValue;
+}
+
+// A parameter without texts may count in a unit that an enumeration of the same machine chooses
+// (a length in ticks, ms or samples as a unit parameter says). "350ms" is then the count 350,
+// if that enumeration stands at "ms". Nothing when no enumeration offers the unit.
+std::optional<Setting> countInChosenUnit(Machine& machine, int index, const Measure& typed, const std::string& what,
+                                         const std::string& value, std::string* note) {
+    const ParameterInfo& p = machine.parameter(index);
+    for (int other = 0; other < machine.parameterCount(); ++other) {
+        const ParameterInfo& q = machine.parameter(other);
+        const auto& texts = allTexts(machine, other);
+        if (other == index || q.maxValue - q.minValue >= kListLimit ||
+            texts.size() != static_cast<size_t>(q.maxValue - q.minValue + 1))
+            continue;
+        bool offered = false;
+        for (const auto& [v, text] : texts) offered = offered || equalIgnoringCase(text, typed.unit);
+        if (!offered) continue;
+        const std::string chosen = valueText(machine, other, currentValue(machine, other)).value_or("?");
+        if (!equalIgnoringCase(chosen, typed.unit))
+            throw BadInput(what + ": " + excerpt(value) + " is in " + typed.unit + ", but it counts in " + chosen + " (" +
+                           q.name + "); give " + q.name + "=" + typed.unit + " before it");
+        if (typed.number != std::floor(typed.number))
+            throw BadInput(what + ": " + excerpt(value) + " is not a whole number of " + chosen);
+        if (typed.number < p.minValue || typed.number > p.maxValue)
+            throw BadInput(what + ": " + excerpt(value) + " lies beyond its range " + std::to_string(p.minValue) + chosen +
+                           " to " + std::to_string(p.maxValue) + chosen);
+        const auto count = static_cast<int32_t>(typed.number);
+        if (note != nullptr)
+            *note = std::string(p.name) + "=" + value + " -> " + std::to_string(count) + " (" + q.name + " " + chosen + ")";
+        return Setting{Setting::Kind::Parameter, index, count};
+    }
+    return std::nullopt;
+}
+
 Setting parameterSetting(Machine& machine, int index, const std::string& value, std::string* note) {
     const ParameterInfo& p = machine.parameter(index);
     const std::string what = label(machine, "parameter", p.name);
@@ -143,6 +187,9 @@ Setting parameterSetting(Machine& machine, int index, const std::string& value, 
     if (matches.empty()) {
         if (auto typed = measure(value)) {
             if (auto chosen = nearestInUnit(machine, index, *typed, what, value, note)) return *chosen;
+            if (allTexts(machine, index).empty()) {
+                if (auto chosen = countInChosenUnit(machine, index, *typed, what, value, note)) return *chosen;
+            }
         }
         throw BadInput(what + ": '" + excerpt(value) + "' is neither a value in its range " + range(p.minValue, p.maxValue) +
                        " nor one of its value texts; " + textsOf(machine, index));
@@ -172,7 +219,11 @@ Setting resolveSetting(Machine& machine, const std::string& name, const std::str
     const std::vector<size_t> picked = matchName(name, names);
     if (picked.size() == 1) {
         const int i = static_cast<int>(picked.front());
-        if (i < machine.parameterCount()) return parameterSetting(machine, i, value, note);
+        if (i < machine.parameterCount()) {
+            const Setting setting = parameterSetting(machine, i, value, note);
+            lastGiven()[{&machine, i}] = setting.value;
+            return setting;
+        }
         return attributeSetting(machine, i - machine.parameterCount(), value);
     }
     std::string list;
