@@ -156,6 +156,19 @@ Outcome render(const std::vector<std::string>& args, const std::vector<std::stri
     return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(outPath), slurp(errPath)};
 }
 
+bool nobodyCanRender() {
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+        const std::string library = std::string(PELMOT_PLUGIN_DIR) + "/pelmot Brumex.so";
+        _exit(access(PELMOT_RENDER_COMMAND, X_OK) == 0 && access(library.c_str(), R_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 RunningRender::RunningRender(const std::vector<std::string>& args, const Launch& launch) {
     const std::string outPath = capture_.path("out"), errPath = capture_.path("err");
     std::vector<std::string> all = {PELMOT_RENDER_COMMAND};
@@ -169,7 +182,6 @@ RunningRender::RunningRender(const std::vector<std::string>& args, const Launch&
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    if (launch.asNobody) chmod(capture_.path("").c_str(), 0777);
 
     // Everything the child needs is ready before fork: it only makes system calls.
     pid_ = fork();

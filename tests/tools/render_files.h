@@ -76,6 +76,10 @@ private:
 
 bool exists(const std::string& path);
 
+// Whether the command and the build's machines can be run by uid 65534, for the cases that need
+// an unprivileged user while the tests run as root.
+bool nobodyCanRender();
+
 }  // namespace pelmot::testing
 
 #endif

@@ -278,6 +278,8 @@ INSTANTIATE_TEST_SUITE_P(
                         chmod(s.in().c_str(), 0);
                         chmod(s.path("").c_str(), 0755);
                         s.launch.asNobody = true;
+                        if (getuid() == 0 && !nobodyCanRender())
+                            s.skip = "root reads any file, and uid 65534 cannot reach the build tree to run as";
                         return renderTo(s, "out.wav");
                     },
                     2, "permission denied", {}},
