@@ -1,6 +1,7 @@
 // A machine that passes its input through and then fails in Work the way one of the FAULT_*
 // definitions says, so that pelmot-render's handling of a crashing machine can be watched.
 #include <signal.h>
+#include <stdlib.h>
 
 #include "../../frame/delegating_machine.h"
 #include "../../frame/library_exports.h"
@@ -41,6 +42,8 @@ public:
         raise(SIGFPE);
 #elif defined(FAULT_BUS)
         raise(SIGBUS);
+#elif defined(FAULT_ABRT)
+        abort();
 #endif
         (void)kReadOnly;
         return true;

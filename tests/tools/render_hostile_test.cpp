@@ -203,6 +203,18 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_EQ(modeOf(s.path("old.wav")) & 07777, 0600u);
                         EXPECT_EQ(readAudio(s.path("old.wav")).frames(), 2000u);
                     }},
+        HostileCase{"OutputIsReadOnly",
+                    [](Scene& s) {
+                        std::ofstream(s.path("kept.wav")) << "kept";
+                        chmod(s.path("kept.wav").c_str(), 0444);
+                        chmod(s.path("").c_str(), 0777);
+                        s.launch.asNobody = true;
+                        if (getuid() == 0 && !nobodyCanRender())
+                            s.skip = "root writes any file, and uid 65534 cannot reach the build tree to run as";
+                        return renderTo(s, "kept.wav");
+                    },
+                    2, "it is not writable", {},
+                    [](Scene& s, const Outcome&) { EXPECT_EQ(slurp(s.path("kept.wav")), "kept"); }},
         HostileCase{"OutputIsALinkToNothing",
                     [](Scene& s) {
                         symlink("gone/nowhere.wav", s.path("dangling.wav").c_str());
@@ -306,6 +318,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"MachineTraps", [](Scene& s) { return crashing(s, "ill"); }, 128 + SIGILL, "crashed", {}},
         HostileCase{"MachineRaisesSigfpe", [](Scene& s) { return crashing(s, "fpe"); }, 128 + SIGFPE, "crashed", {}},
         HostileCase{"MachineRaisesSigbus", [](Scene& s) { return crashing(s, "bus"); }, 128 + SIGBUS, "crashed", {}},
+        HostileCase{"MachineAborts", [](Scene& s) { return crashing(s, "abrt"); }, 128 + SIGABRT, "crashed", {}},
         // Automation files: read whole or refused, with the line at fault.
         HostileCase{"AutomationIsAFolder",
                     [](Scene& s) { return with(renderTo(s, "out.wav"), {"--automation", s.path("")}); }, 2,

@@ -21,8 +21,8 @@ struct OutputTarget {
 };
 
 // `what` names the file in messages ("output", "plot"). BadInput for anything but a regular
-// file or a free name in a writable folder: a device, FIFO, socket or folder, a link that leads
-// nowhere, a missing folder, a name too long for the folder.
+// file we may write or a free name in a writable folder: a device, FIFO, socket or folder, a
+// read-only file, a link that leads nowhere, a missing folder, a name too long for the folder.
 OutputTarget resolveOutput(const std::string& given, const char* what);
 
 // Whether the two outputs name one file, by device and inode where it exists, else by name.
@@ -54,8 +54,8 @@ private:
 };
 
 // SIGINT, SIGTERM, SIGHUP and SIGQUIT remove the temporary files and end the process by the same
-// signal (status 128 + signal), unless the signal came in ignored; so do SIGSEGV, SIGBUS, SIGILL
-// and SIGFPE, from a crashing machine. SIGXFSZ is ignored, so that a file-size limit is a write
+// signal (status 128 + signal), unless the signal came in ignored; so do SIGSEGV, SIGBUS, SIGILL,
+// SIGFPE and SIGABRT, from a crashing machine. SIGXFSZ is ignored, so that a file-size limit is a write
 // error. Call once, before any temporary file exists.
 void installSignalHandlers();
 
