@@ -3,9 +3,11 @@
 // mid-render, file-size limits, crashing machines, broken automation files, odd texts. Every row
 // states the status, a part of the message, and the files the render may add to its folder;
 // nothing else may appear there, no temporary file above all.
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -68,8 +70,18 @@ struct Scene {
         if (mknod(path(name).c_str(), S_IFCHR | 0666, makedev(major, minor)) != 0)
             skip = "cannot make a device node here (needs root and a file system that allows them)";
     }
+    // A small tmpfs at NAME: a disk that fills up.
+    void smallDisk(const std::string& name) {
+        mkdir(path(name).c_str(), 0755);
+        if (mount("tmpfs", path(name).c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0)
+            skip = "cannot mount a tmpfs here (needs root and the right to mount)";
+        else
+            disk = path(name);
+    }
+    std::string disk;
     ~Scene() {
         if (fifo >= 0) close(fifo);
+        if (!disk.empty()) umount2(disk.c_str(), MNT_DETACH);
     }
 };
 
@@ -127,6 +139,19 @@ TEST_P(Hostile, EndsAsStatedAndLeavesOnlyTheIntendedFiles) {
     std::sort(after.begin(), after.end());
     EXPECT_EQ(after, expected);
     if (c.check) c.check(scene, run);
+}
+
+// Every entry of a folder but "." and "..", hidden ones included.
+int namesIn(const std::string& folder) {
+    int names = 0;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (const dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            names += name != "." && name != "..";
+        }
+        closedir(dir);
+    }
+    return names;
 }
 
 mode_t modeOf(const std::string& path) {
@@ -307,6 +332,14 @@ INSTANTIATE_TEST_SUITE_P(
                         return Args{"-i", stalledInput(s), "-o", s.path("out.wav"), "--machine", "Brumex", "--block", "64"};
                     },
                     0, " frames, ", {"out.wav"}},
+        HostileCase{"FullDisk",
+                    [](Scene& s) {
+                        writeAudio(s.in(), tone(8000, 40000));
+                        s.smallDisk("disk");
+                        return renderTo(s, "disk/out.wav");
+                    },
+                    1, "No space left on device", {},
+                    [](Scene& s, const Outcome&) { EXPECT_EQ(namesIn(s.path("disk")), 0) << "files left on the full disk"; }},
         HostileCase{"FileSizeLimit",
                     [](Scene& s) {
                         s.launch.fileSizeLimit = 4096;
