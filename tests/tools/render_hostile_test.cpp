@@ -59,8 +59,7 @@ struct Scene {
     ScratchFolder dir;
     Launch launch;
     std::string skip;       // a reason to skip the row here
-    int signal = 0;         // sent once the temporary output exists
-    bool stall = false;     // IN is a FIFO that gives a header and a few frames, then nothing
+    int signal = 0;         // sent once the temporary output exists (IN stalled, see stalledInput)
     bool hangUp = false;    // SIGHUP is sent first, must be ignored, then the FIFO ends
     int fifo = -1;
 
@@ -179,7 +178,6 @@ std::string stalledInput(Scene& s) {
     const std::string wav = slurp(s.in());
     const size_t bytes = 44 + 4 * 600;
     if (::write(s.fifo, wav.data(), bytes) != static_cast<ssize_t>(bytes)) s.skip = "cannot fill the FIFO";
-    s.stall = true;
     return fifo;
 }
 
