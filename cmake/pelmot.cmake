@@ -7,11 +7,12 @@ set(PELMOT_PLUGIN_DIR "${PROJECT_BINARY_DIR}/plugins" CACHE INTERNAL "Where the 
 add_compile_options(-ffp-contract=off)
 
 # The plug-ins carry no RTTI, so the dynamic-type check (vptr) has nothing to check against.
-# The fuzz build (fuzz/) is a sanitizer build too.
+# A float converted to an integer it does not fit (NaN included) is undefined, but not part of
+# -fsanitize=undefined. The fuzz build (fuzz/) is a sanitizer build too.
 if(PELMOT_SANITIZE OR PELMOT_FUZZ)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all
-                      -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  add_compile_options(-fsanitize=address,undefined,float-cast-overflow -fno-sanitize=vptr
+                      -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined,float-cast-overflow)
 endif()
 
 # Warnings are errors in the project's own code (not in the libraries it builds from source).

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "utf8.h"
+
 namespace pelmot {
 
 namespace {
@@ -24,16 +26,17 @@ std::vector<std::string> commandLines(const char* commands) {
     }
 }
 
+// Always valid JSON: control characters escaped, bytes that are no UTF-8 replaced.
 std::string jsonString(const std::string& value) {
     std::string out = "\"";
-    for (unsigned char c : value) {
+    for (unsigned char c : validUtf8(value)) {
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
             case '\n': out += "\\n"; break;
             case '\t': out += "\\t"; break;
             default:
-                if (c < 0x20) {
+                if (c < 0x20 || c == 0x7F) {
                     char escaped[8];
                     std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
                     out += escaped;

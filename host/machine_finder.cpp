@@ -11,6 +11,7 @@
 #include "child_process.h"
 #include "elf_exports.h"
 #include "host_error.h"
+#include "names.h"
 
 namespace pelmot {
 
@@ -35,6 +36,29 @@ std::vector<std::string> librariesIn(const std::string& folder) {
     closedir(dir);
     std::sort(paths.begin(), paths.end());
     return paths;
+}
+
+// The machine a typed name picks: the first that carries it exactly (the folders' order decides),
+// else the first that carries it without regard to case, as long as all such are one machine.
+// Null for none; HostError listing the candidates for several.
+const FoundMachine* machineNamed(const std::string& name, const std::vector<FoundMachine>& found) {
+    for (const FoundMachine& machine : found) {
+        if (name == machine.fullName || name == machine.shortName) return &machine;
+    }
+    std::vector<const FoundMachine*> loose;
+    for (const FoundMachine& machine : found) {
+        if (equalIgnoringCase(name, machine.fullName) || equalIgnoringCase(name, machine.shortName)) loose.push_back(&machine);
+    }
+    if (loose.empty()) return nullptr;
+    for (const FoundMachine* machine : loose) {
+        if (machine->fullName != loose.front()->fullName) {
+            std::string message = "'" + name + "' could name several machines:";
+            for (const FoundMachine* candidate : loose)
+                message += "\n  " + candidate->fullName + " (" + candidate->shortName + ")  " + candidate->path;
+            throw HostError(message);
+        }
+    }
+    return loose.front();
 }
 
 }  // namespace
@@ -127,12 +151,13 @@ std::shared_ptr<Library> findMachine(const std::string& name, const std::vector<
     if (name.find('/') != std::string::npos || endsWith(name, ".so")) return Library::open(name);
     std::vector<PassedOver> passedOver;
     std::vector<FoundMachine> found;
+    // An exact name ends the survey at once; a name in another case needs every machine, to
+    // know that it names only one.
     survey(folders, [&](const FoundMachine& machine) {
         found.push_back(machine);
         return name == machine.fullName || name == machine.shortName;
     }, &passedOver);
-    if (!found.empty() && (name == found.back().fullName || name == found.back().shortName))
-        return Library::open(found.back().path);
+    if (const FoundMachine* machine = machineNamed(name, found)) return Library::open(machine->path);
     std::string message = "unknown machine '" + name + "'; ";
     if (found.empty()) {
         message += "no machine libraries found";

@@ -2,7 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -151,6 +154,80 @@ Outcome render(const std::vector<std::string>& args, const std::vector<std::stri
     int status = 0;
     waitpid(pid, &status, 0);
     return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(outPath), slurp(errPath)};
+}
+
+bool nobodyCanRender() {
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+        const std::string library = std::string(PELMOT_PLUGIN_DIR) + "/pelmot Brumex.so";
+        _exit(access(PELMOT_RENDER_COMMAND, X_OK) == 0 && access(library.c_str(), R_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+RunningRender::RunningRender(const std::vector<std::string>& args, const Launch& launch) {
+    const std::string outPath = capture_.path("out"), errPath = capture_.path("err");
+    std::vector<std::string> all = {PELMOT_RENDER_COMMAND};
+    if (launch.buildPlugins) all.insert(all.end(), {"--plugin-dir", PELMOT_PLUGIN_DIR});
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env(launch.environment);
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    // Everything the child needs is ready before fork: it only makes system calls.
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (in < 0 || out < 0 || err < 0) _exit(126);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        for (int s : launch.ignoredSignals) signal(s, SIG_IGN);
+        // No core files from SIGQUIT or a crash in the build tree.
+        struct rlimit none = {0, 0};
+        setrlimit(RLIMIT_CORE, &none);
+        if (launch.fileSizeLimit >= 0) {
+            struct rlimit size = {static_cast<rlim_t>(launch.fileSizeLimit), static_cast<rlim_t>(launch.fileSizeLimit)};
+            setrlimit(RLIMIT_FSIZE, &size);
+        }
+        if (launch.asNobody && getuid() == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
+        }
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+}
+
+RunningRender::~RunningRender() {
+    if (!done_ && pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status_, 0);
+    }
+}
+
+bool RunningRender::running() {
+    if (done_) return false;
+    if (waitpid(pid_, &status_, WNOHANG) == pid_) done_ = true;
+    return !done_;
+}
+
+Outcome RunningRender::wait() {
+    if (!done_) waitpid(pid_, &status_, 0);
+    done_ = true;
+    return Outcome{WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_), slurp(capture_.path("out")),
+                   slurp(capture_.path("err"))};
 }
 
 }  // namespace pelmot::testing

@@ -3,6 +3,7 @@
 #define PELMOT_TESTS_TOOLS_RENDER_FILES_H
 
 #include <sndfile.h>
+#include <sys/types.h>
 
 #include <string>
 #include <utility>
@@ -48,7 +49,36 @@ struct Outcome {
 Outcome render(const std::vector<std::string>& args, const std::vector<std::string>& environment = {},
            bool buildPlugins = true);
 
+// How a render is started beyond its arguments.
+struct Launch {
+    std::vector<std::string> environment;
+    bool buildPlugins = true;
+    std::vector<int> ignoredSignals;  // ignored from the start, as nohup does
+    long fileSizeLimit = -1;          // bytes, as ulimit -f sets it; -1 for none
+    bool asNobody = false;            // drop root to uid and gid 65534 (no effect if not root)
+};
+
+// A render running in the background.
+class RunningRender {
+public:
+    RunningRender(const std::vector<std::string>& args, const Launch& launch);
+    ~RunningRender();
+    pid_t pid() const { return pid_; }
+    bool running();
+    Outcome wait();
+
+private:
+    ScratchFolder capture_;
+    pid_t pid_ = -1;
+    bool done_ = false;
+    int status_ = 0;
+};
+
 bool exists(const std::string& path);
+
+// Whether the command and the build's machines can be run by uid 65534, for the cases that need
+// an unprivileged user while the tests run as root.
+bool nobodyCanRender();
 
 }  // namespace pelmot::testing
 

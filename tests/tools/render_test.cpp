@@ -344,6 +344,7 @@ TEST(Files, ReadsWavAiffAndFlacAndWritesWhatTheSuffixAsksFor) {
         {"in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "out.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
         {"in.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, "out.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
         {"in.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, "out.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24},
+        {"in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "noSuffix", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
         {"in.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, "out.aif", SF_FORMAT_AIFF | SF_FORMAT_FLOAT},
         {"in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "out.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
     };
@@ -409,7 +410,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadCase{"UnknownOption", {"-i", "IN", "-o", "OUT", "--frobnicate"}, "--frobnicate"},
         BadCase{"NoInput", {"-o", "OUT", "--machine", "Tarvel"}, "no input"},
-        BadCase{"MissingInput", {"-i", "DIR/nowhere.wav", "-o", "OUT"}, "nowhere.wav: No such file"},
+        BadCase{"MissingInput", {"-i", "DIR/nowhere.wav", "-o", "OUT"}, "nowhere.wav: no such file"},
         BadCase{"UnreadableInput", {"-i", "DIR/text.wav", "-o", "OUT"}, "not an audio file"},
         BadCase{"FourChannels", {"-i", "DIR/four.wav", "-o", "OUT"}, "has 4 channels"},
         BadCase{"UnknownSampleFormat", {"-i", "IN", "-o", "OUT", "--format", "12"}, "--format"},
@@ -417,8 +418,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"FormatTheContainerCannotHold", {"-i", "IN", "-o", "DIR/out.flac", "--format", "float"}, "cannot hold float"},
         BadCase{"UnknownMachine", {"-i", "IN", "-o", "OUT", "--machine", "Nonesuch"}, "unknown machine 'Nonesuch'; found:"},
         BadCase{"MissingMachineFile", {"-i", "IN", "-o", "OUT", "--machine", "DIR/gone.so"}, "no such machine library"},
-        BadCase{"UnknownParameter", {"-i", "IN", "-o", "OUT", "--machine", "Tarvel", "--set", "Feedback=10"},
-                "no parameter or attribute 'Feedback' (it has: PreLevel, L:DelayLength"},
+        BadCase{"UnknownParameter", {"-i", "IN", "-o", "OUT", "--machine", "Tarvel", "--set", "Feedbak=10"},
+                "no parameter or attribute 'Feedbak' (it has: PreLevel, L:DelayLength"},
         BadCase{"SetBeforeMachine", {"-i", "IN", "-o", "OUT", "--set", "FeedBack=10", "--machine", "Tarvel"},
                 "before any --machine"},
         BadCase{"ValueOutOfRange", {"-i", "IN", "-o", "OUT", "--machine", "Tarvel", "--set", "FeedBack=200"},
@@ -433,11 +434,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "none.txt"},
         BadCase{"ZeroBpm", {"-i", "IN", "-o", "OUT", "--bpm", "0"}, "must be a positive number"},
         BadCase{"WordBpm", {"-i", "IN", "-o", "OUT", "--bpm", "fast"}, "--bpm"},
-        BadCase{"NegativeTpb", {"-i", "IN", "-o", "OUT", "--tpb", "-2"}, "must be a positive number"},
-        BadCase{"ZeroBlock", {"-i", "IN", "-o", "OUT", "--block", "0"}, "must be a positive number"},
+        BadCase{"NegativeTpb", {"-i", "IN", "-o", "OUT", "--tpb", "-2"}, "must be a whole number above 0"},
+        BadCase{"ZeroBlock", {"-i", "IN", "-o", "OUT", "--block", "0"}, "must be a whole number above 0"},
         BadCase{"NegativeTail", {"-i", "IN", "-o", "OUT", "--tail", "-1"}, "--tail"},
-        BadCase{"OutputIsInput", {"-i", "IN", "-o", "IN"}, "is the input file itself"},
-        BadCase{"OutputIsInputThroughALink", {"-i", "IN", "-o", "DIR/link.wav"}, "is the input file itself"}),
+        BadCase{"OutputIsInput", {"-i", "IN", "-o", "IN"}, "is the input itself"},
+        BadCase{"OutputIsInputThroughALink", {"-i", "IN", "-o", "DIR/link.wav"}, "is the input itself"}),
     [](const ::testing::TestParamInfo<BadCase>& row) { return std::string(row.param.name); });
 
 // --- Descriptions, the demo and the picture ----------------------------------------------------

@@ -1,5 +1,6 @@
 #include "audio_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,29 +40,6 @@ std::string lower(std::string text) {
     return text;
 }
 
-// The container for a file name, from libsndfile's own list of containers and their suffixes.
-int containerFor(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    const size_t dot = path.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return SF_FORMAT_WAV;
-    std::string suffix = lower(path.substr(dot + 1));
-    if (suffix == "aif") suffix = "aiff";
-    int count = 0;
-    sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
-    std::string known;
-    for (int i = 0; i < count; ++i) {
-        SF_FORMAT_INFO info{};
-        info.format = i;
-        sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info);
-        if (info.extension == nullptr) continue;
-        if (suffix == info.extension) return info.format;
-        if ((" " + known + ",").find(std::string(" ") + info.extension + ",") == std::string::npos)
-            known += std::string(known.empty() ? "" : ", ") + info.extension;
-    }
-    throw BadInput("unsupported output format: " + path + " has the suffix '." + suffix +
-                   "', which is no audio file format known here (known suffixes: aif, " + known + ")");
-}
-
 int encodingFor(SampleFormat format) {
     switch (format) {
         case SampleFormat::Pcm16: return SF_FORMAT_PCM_16;
@@ -71,15 +49,38 @@ int encodingFor(SampleFormat format) {
     return SF_FORMAT_PCM_16;
 }
 
-std::string folderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
+bool writable(int container) {
+    for (SampleFormat format : {SampleFormat::Pcm16, SampleFormat::Pcm24, SampleFormat::Float}) {
+        SF_INFO info{};
+        info.samplerate = 44100;
+        info.channels = 2;
+        info.format = container | encodingFor(format);
+        if (sf_format_check(&info)) return true;
+    }
+    return false;
 }
 
-std::string baseName(const std::string& path) {
+// The container for a file name, from libsndfile's own list of containers and their suffixes.
+int containerFor(const std::string& path) {
     const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return SF_FORMAT_WAV;
+    std::string suffix = lower(path.substr(dot + 1));
+    if (suffix == "aif") suffix = "aiff";
+    int count = 0;
+    sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
+    std::string known = "aif";
+    for (int i = 0; i < count; ++i) {
+        SF_FORMAT_INFO info{};
+        info.format = i;
+        sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info);
+        if (info.extension == nullptr || !writable(info.format)) continue;
+        if (suffix == info.extension) return info.format;
+        if ((" " + known + ",").find(std::string(" ") + info.extension + ",") == std::string::npos)
+            known += std::string(", ") + info.extension;
+    }
+    throw BadInput("unsupported output format: " + path + " has the suffix '." + excerpt(suffix) +
+                   "', which is no audio file format written here (writable suffixes: " + known + ")");
 }
 
 }  // namespace
@@ -100,19 +101,65 @@ const char* sampleFormatName(SampleFormat format) {
     return "?";
 }
 
-bool sameFile(const std::string& a, const std::string& b) {
-    struct stat sa, sb;
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+namespace {
+
+std::string reason() {
+    std::string text = std::strerror(errno);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
 }
 
+// libsndfile fixes a data chunk that claims more than the file holds, and says so in its log:
+// a file cut short reads as a shorter one unless that note is heeded.
+bool dataChunkCut(SNDFILE* file) {
+    std::string log(8192, '\0');
+    sf_command(file, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
+    for (size_t start = 0; start < log.size() && log[start] != '\0';) {
+        size_t end = log.find('\n', start);
+        if (end == std::string::npos) end = log.size();
+        const std::string line = log.substr(start, end - start);
+        if ((line.rfind("data :", 0) == 0 || line.rfind("SSND :", 0) == 0) && line.find("(should be") != std::string::npos)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// The largest data a container's size fields can describe, 0 for no limit worth checking.
+uint64_t dataLimitOf(int container) {
+    switch (container) {
+        case SF_FORMAT_RF64:
+        case SF_FORMAT_W64:
+        case SF_FORMAT_CAF:
+        case SF_FORMAT_RAW:
+        case SF_FORMAT_OGG:
+        case SF_FORMAT_MPEG:
+        case SF_FORMAT_FLAC:  // its limit is one of frames, checked on its own
+            return 0;
+        default:
+            // 32-bit chunk sizes, with room left for the headers around the data.
+            return 0xFFFFFFFFull - 65536;
+    }
+}
+
+// FLAC counts the frames of a stream in 36 bits.
+const int64_t kFlacFrames = int64_t{1} << 36;
+
+}  // namespace
+
 FileSource::FileSource(const std::string& path) : path_(path) {
+    const std::string name = "the input " + path;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw BadInput("cannot read " + name + ": " + reason());
     struct stat status;
-    if (stat(path.c_str(), &status) != 0)
-        throw BadInput("cannot read the input " + path + ": " + std::strerror(errno));
-    if (S_ISDIR(status.st_mode)) throw BadInput("cannot read the input " + path + ": it is a folder");
-    file_ = sf_open(path.c_str(), SFM_READ, &info_);
+    if (fstat(fd, &status) != 0 || !(S_ISREG(status.st_mode) || S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode))) {
+        close(fd);
+        throw BadInput("cannot read " + name + ": " +
+                       (S_ISDIR(status.st_mode) ? "it is a folder" : "it is neither a regular file nor a pipe"));
+    }
+    file_ = sf_open_fd(fd, SFM_READ, &info_, SF_TRUE);
     if (file_ == nullptr)
-        throw BadInput("cannot read the input " + path + ": not an audio file in a format libsndfile reads (" +
+        throw BadInput("cannot read " + name + ": not an audio file in a format libsndfile reads (" +
                        sf_strerror(nullptr) + ")");
     if (info_.channels < 1 || info_.channels > 2) {
         const int channels = info_.channels;
@@ -121,6 +168,9 @@ FileSource::FileSource(const std::string& path) : path_(path) {
         throw BadInput("the input " + path + " has " + std::to_string(channels) +
                        " channels; the machines take mono (played on both channels) or stereo");
     }
+    // A pipe's length is not known beforehand.
+    promised_ = S_ISREG(status.st_mode) && info_.frames > 0 && info_.frames < SF_COUNT_MAX ? info_.frames : -1;
+    cut_ = S_ISREG(status.st_mode) && dataChunkCut(file_);
     floatSamples_ = isFloatEncoding(info_.format);
 }
 
@@ -157,52 +207,65 @@ int64_t FileSource::read(float* stereo, int64_t count) {
                                               : static_cast<float>(integers_[from] / kIntegerStep);
         }
     }
+    read_ += got;
+    if (got < count) {
+        // A render of the first part of a damaged file is no render of the file.
+        const std::string at = "reading the input " + path_ + " stopped at frame " + std::to_string(read_);
+        if (sf_error(file_) != SF_ERR_NO_ERROR) throw std::runtime_error(at + ": " + sf_strerror(file_));
+        if (cut_) throw std::runtime_error(at + ": the file is shorter than its header says (cut off?)");
+        if (promised_ >= 0 && read_ < promised_)
+            throw std::runtime_error(at + " of the " + std::to_string(promised_) + " its header promises (cut off or damaged?)");
+    }
     return got;
 }
 
-OutputFile::OutputFile(const std::string& path, int samplesPerSecond, SampleFormat format)
-    : path_(path), format_(format) {
-    struct stat status;
-    if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
-        throw BadInput("cannot write the output " + path + ": it is a folder");
+OutputFile::OutputFile(const OutputTarget& target, int samplesPerSecond, SampleFormat format, int64_t mostFrames,
+                       uint64_t dataLimit)
+    : path_(target.given), format_(format) {
     SF_INFO info{};
     info.samplerate = samplesPerSecond;
     info.channels = 2;
-    info.format = containerFor(path) | encodingFor(format);
+    container_ = containerFor(target.path);
+    info.format = container_ | encodingFor(format);
     if (!sf_format_check(&info)) {
         SF_FORMAT_INFO container{};
-        container.format = info.format & SF_FORMAT_TYPEMASK;
+        container.format = container_;
         sf_command(nullptr, SFC_GET_FORMAT_INFO, &container, sizeof container);
         throw BadInput(std::string("unsupported output format: a ") + (container.name ? container.name : "file of this kind") +
                        " file cannot hold " + sampleFormatName(format) + " samples (choose another --format or suffix)");
     }
-    // mkstemp makes a name nobody else holds, in OUT's own folder so that rename() is atomic.
-    std::string pattern = folderOf(path) + "/." + baseName(path) + ".XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int fd = mkstemp(name.data());
-    if (fd < 0) throw BadInput("cannot write the output " + path + ": " + std::strerror(errno));
-    temporaryPath_ = name.data();
-    // mkstemp creates the file for its owner alone; give it the mode a new file would get.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
-    if (file_ == nullptr) {
-        close(fd);
-        unlink(temporaryPath_.c_str());
-        throw BadInput("cannot write the output " + path + ": " + sf_strerror(nullptr));
+    frameBytes_ = format == SampleFormat::Pcm16 ? 4 : format == SampleFormat::Pcm24 ? 6 : 8;
+    // A WAV file that may pass 4 GiB is written as RF64, which libsndfile turns back into a WAV
+    // file (WAVE_FORMAT_EXTENSIBLE) at the end when it stayed below: the sizes never wrap round.
+    if (container_ == SF_FORMAT_WAV &&
+        (mostFrames < 0 || static_cast<uint64_t>(mostFrames) * frameBytes_ > dataLimitOf(SF_FORMAT_WAV))) {
+        container_ = SF_FORMAT_RF64;
+        info.format = container_ | encodingFor(format);
     }
+    dataLimit_ = dataLimit != 0 ? dataLimit : dataLimitOf(container_);
+    frameLimit_ = container_ == SF_FORMAT_FLAC ? kFlacFrames : 0;
+    temporary_ = std::make_unique<TemporaryFile>(target);
+    file_ = sf_open_fd(temporary_->release(), SFM_WRITE, &info, SF_TRUE);
+    if (file_ == nullptr) throw std::runtime_error("cannot write the output " + path_ + ": " + sf_strerror(nullptr));
+    if (container_ == SF_FORMAT_RF64) sf_command(file_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
 }
 
 OutputFile::~OutputFile() {
-    if (file_ != nullptr) {
-        sf_close(file_);
-        unlink(temporaryPath_.c_str());
-    }
+    if (file_ != nullptr) sf_close(file_);
 }
 
 void OutputFile::write(const float* stereo, int64_t count) {
+    // Stop before a container's size fields would overflow: a file that cannot describe its own
+    // length reads back as a shorter one.
+    if ((dataLimit_ != 0 && static_cast<uint64_t>(frames_ + count) * frameBytes_ > dataLimit_) ||
+        (frameLimit_ != 0 && frames_ + count > frameLimit_)) {
+        SF_FORMAT_INFO container{};
+        container.format = container_;
+        sf_command(nullptr, SFC_GET_FORMAT_INFO, &container, sizeof container);
+        throw std::runtime_error("writing " + path_ + " failed: the render outgrows what a " +
+                                 (container.name ? container.name : "file of this kind") + " file can hold (" +
+                                 std::to_string(frames_) + " frames); write WAV, W64 or CAF instead");
+    }
     const size_t samples = static_cast<size_t>(2 * count);
     sf_count_t written;
     if (format_ == SampleFormat::Float) {
@@ -210,30 +273,34 @@ void OutputFile::write(const float* stereo, int64_t count) {
         for (size_t i = 0; i < samples; ++i) floats_[i] = stereo[i] / kFullScale;
         written = sf_writef_float(file_, floats_.data(), count);
     } else {
-        // Round at the format's own step and clip to its range, then scale to the 32 bits
-        // libsndfile takes integers at: out-of-range samples clip, never wrap.
-        const double steps = format_ == SampleFormat::Pcm16 ? 1.0 : 256.0;
-        const double top = format_ == SampleFormat::Pcm16 ? 32767.0 : 8388607.0;
-        const int shift = format_ == SampleFormat::Pcm16 ? 16 : 8;
         integers_.resize(samples);
-        for (size_t i = 0; i < samples; ++i) {
-            const double value = std::clamp(std::nearbyint(stereo[i] * steps), -top - 1.0, top);
-            integers_[i] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<int32_t>(value)) << shift);
-        }
+        for (size_t i = 0; i < samples; ++i) integers_[i] = integerSample(stereo[i], format_);
         written = sf_writef_int(file_, integers_.data(), count);
     }
-    if (written != count)
-        throw std::runtime_error("writing " + path_ + " failed: " + sf_strerror(file_));
+    if (written != count) {
+        const std::string detail = sf_error(file_) != SF_ERR_NO_ERROR ? sf_strerror(file_) : reason();
+        throw std::runtime_error("writing " + path_ + " failed: " + detail);
+    }
+    frames_ += count;
 }
 
 void OutputFile::commit() {
     const int status = sf_close(file_);
     file_ = nullptr;
-    if (status != 0 || std::rename(temporaryPath_.c_str(), path_.c_str()) != 0) {
-        const std::string why = status != 0 ? sf_error_number(status) : std::strerror(errno);
-        unlink(temporaryPath_.c_str());
-        throw std::runtime_error("writing " + path_ + " failed: " + why);
-    }
+    if (status != 0) throw std::runtime_error("writing " + path_ + " failed: " + sf_error_number(status));
+    temporary_->commit();
+}
+
+int32_t integerSample(float sample, SampleFormat format) {
+    // NaN has no nearest integer: it goes out as silence.
+    if (std::isnan(sample)) return 0;
+    // Round at the format's own step and clip to its range, then scale to the 32 bits
+    // libsndfile takes integers at: out-of-range samples clip, never wrap.
+    const double steps = format == SampleFormat::Pcm16 ? 1.0 : 256.0;
+    const double top = format == SampleFormat::Pcm16 ? 32767.0 : 8388607.0;
+    const int shift = format == SampleFormat::Pcm16 ? 16 : 8;
+    const double value = std::clamp(std::nearbyint(static_cast<double>(sample) * steps), -top - 1.0, top);
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<int32_t>(value)) << shift);
 }
 
 }  // namespace pelmot::render

@@ -4,13 +4,14 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <limits>
 #include <map>
+#include <optional>
 
 #include "audio_files.h"
 #include "automation.h"
@@ -20,6 +21,7 @@
 #include "host/host_error.h"
 #include "host/machine_finder.h"
 #include "host/presets.h"
+#include "output_paths.h"
 #include "plot.h"
 #include "render.h"
 
@@ -27,9 +29,6 @@ namespace pelmot::render {
 namespace {
 
 const char* const kPluginPathVariable = "PELMOT_PLUGIN_PATH";
-
-volatile std::sig_atomic_t stopRequested = 0;
-extern "C" void requestStop(int) { stopRequested = 1; }
 
 struct Options {
     std::string input, output, format, automation, plot;
@@ -59,12 +58,29 @@ CLI::Validator numberAbove(const char* what, bool zeroAllowed) {
 
 CLI::Validator positive(const char* what) { return numberAbove(what, false); }
 
+// Checked on the text, before CLI11 converts it: "1.5" is no block size, and saying so beats
+// CLI11's "could not convert".
+CLI::Validator wholePositive(const char* what) {
+    return CLI::Validator(
+        [what](std::string& text) {
+            long long value = 0;
+            const char* end = text.data() + text.size();
+            const auto [stop, error] = std::from_chars(text.data(), end, value);
+            if (error == std::errc() && stop == end && value > 0) return std::string();
+            return std::string(what) + " must be a whole number above 0, not '" + excerpt(text) + "'";
+        },
+        "");
+}
+
 // Returns the exit status when the command line is done with (help, or an error), else -1.
 int parse(int argc, char** argv, Options& o) {
     CLI::App app{"Runs audio through pelmot machines as the host drives them, and writes the result.\n"
                  "Samples reach the machines at 16-bit scale (full scale 32767); a mono input plays on both channels.",
                  "pelmot-render"};
     app.get_formatter()->column_width(34);
+    app.footer("Machine and parameter names match in any case where that leaves one.\n"
+               "Exit status: 0 rendered; 1 reading the input or writing the output failed; 2 a bad command line,\n"
+               "path, input file or automation file (nothing is written); 128+N ended by signal N (no file is left).");
     app.add_option("-i,--input", o.input, "Audio file to read (WAV, AIFF, FLAC, ...: what libsndfile reads)")->type_name("IN");
     app.add_option("-o,--output", o.output, "File to write; its suffix picks the container (WAV without one)")->type_name("OUT");
     app.add_option("--format", o.format, "Sample format of OUT: 16, 24 or float (default: the input's)")
@@ -74,7 +90,9 @@ int parse(int argc, char** argv, Options& o) {
     auto* machine = app.add_option("-m,--machine", machineNames, "Machine file path, or full or short machine name; repeat in chain order")
                         ->type_name("NAME")
                         ->allow_extra_args(false);
-    auto* set = app.add_option("-s,--set", assignments, "PARAM=VALUE for the --machine before it: a raw value or a value text")
+    auto* set = app.add_option("-s,--set", assignments,
+                               "PARAM=VALUE for the --machine before it: a raw value, a value text, or a number in the "
+                               "unit of its texts (FeedBack=80%), taken as the nearest value")
                     ->type_name("PARAM=VALUE")
                     ->allow_extra_args(false);
     auto* preset = app.add_option("--preset", presetNames, "NAME: start the --machine before it from its preset; --set goes on top")
@@ -85,9 +103,9 @@ int parse(int argc, char** argv, Options& o) {
         ->type_name("DIR")
         ->allow_extra_args(false);
     app.add_option("--bpm", o.bpm, "Beats per minute")->capture_default_str()->check(positive("the tempo"));
-    app.add_option("--tpb", o.ticksPerBeat, "Ticks per beat")->capture_default_str()->check(positive("the ticks per beat"));
+    app.add_option("--tpb", o.ticksPerBeat, "Ticks per beat")->capture_default_str()->check(wholePositive("the ticks per beat"));
     app.add_option("--block", o.block, "Largest block handed to Work, in frames (1 to 65536)")->capture_default_str()
-        ->check(positive("the block size"))
+        ->check(wholePositive("the block size"))
         ->check(CLI::Range(1, 65536).description(""));
     app.add_option("--automation", o.automation, "File of per-tick changes: lines of TICK MACHINE PARAMETER VALUE")
         ->type_name("FILE");
@@ -127,7 +145,11 @@ Chain buildChain(const Options& o, const std::vector<std::string>& folders, Timi
     for (const auto& [name, sets] : o.chain) {
         chain.push_back(std::make_unique<Machine>(findMachine(name, folders), timing));
         if (const auto preset = o.presets.find(chain.size() - 1); preset != o.presets.end()) applyPreset(*chain.back(), preset->second);
-        for (const std::string& assignment : sets) applySetting(*chain.back(), resolveSetting(*chain.back(), assignment));
+        for (const std::string& assignment : sets) {
+            std::string note;
+            applySetting(*chain.back(), resolveSetting(*chain.back(), assignment, &note));
+            if (!note.empty()) std::fprintf(stderr, "note: %s\n", note.c_str());
+        }
     }
     return chain;
 }
@@ -155,29 +177,54 @@ int describeMachines(const Options& o, const std::vector<std::string>& folders) 
     return 0;
 }
 
-std::string folderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
+struct Outputs {
+    OutputTarget audio;
+    std::optional<OutputTarget> plot;
+};
 
-void checkPaths(const Options& o) {
+// Everything about the files that can be known before a machine is loaded: a bad path fails
+// now, not after the whole render.
+Outputs checkPaths(const Options& o) {
     if (o.demo == !o.input.empty()) throw BadInput(o.demo ? "give either -i IN or --demo, not both" : "no input: give -i IN or --demo");
     if (o.output.empty()) throw BadInput("no output: give -o OUT");
-    if (!o.input.empty() && sameFile(o.input, o.output))
-        throw BadInput("the output " + o.output + " is the input file itself; choose another name");
-    if (!o.plot.empty()) {
-        if ((!o.input.empty() && sameFile(o.plot, o.input)) || sameFile(o.plot, o.output) || o.plot == o.output)
-            throw BadInput("the plot " + o.plot + " would overwrite the input or the output");
-        if (access(folderOf(o.plot).c_str(), W_OK) != 0)
-            throw BadInput("cannot write the plot " + o.plot + ": its folder is missing or not writable");
+    Outputs outputs{resolveOutput(o.output, "output"), std::nullopt};
+    if (!o.plot.empty()) outputs.plot = resolveOutput(o.plot, "plot");
+    if (outputs.plot && sameTarget(*outputs.plot, outputs.audio))
+        throw BadInput("the plot " + o.plot + " and the output " + o.output + " are one file; choose another name");
+    const struct {
+        const std::string& path;
+        const char* what;
+    } read[] = {{o.input, "input"}, {o.automation, "automation file"}};
+    for (const auto& [path, what] : read) {
+        if (path.empty()) continue;
+        if (replaces(outputs.audio, path))
+            throw BadInput("the output " + o.output + " is the " + what + " itself; choose another name");
+        if (outputs.plot && replaces(*outputs.plot, path))
+            throw BadInput("the plot " + o.plot + " is the " + what + " itself; choose another name");
+    }
+    return outputs;
+}
+
+// A machine library is read while the render runs (and may be mapped still): never an output.
+void checkLibraries(const Outputs& outputs, const Chain& chain) {
+    for (const auto& machine : chain) {
+        const std::string& library = machine->library().path();
+        for (const OutputTarget* target : {&outputs.audio, outputs.plot ? &*outputs.plot : nullptr}) {
+            if (target != nullptr && replaces(*target, library))
+                throw BadInput("the " + std::string(target == &outputs.audio ? "output " : "plot ") + target->given +
+                               " is the machine library " + library + "; choose another name");
+        }
     }
 }
 
-std::string decibels(float peak) {
+// Float output keeps what lies above full scale; integer output clips it.
+std::string peakText(float peak, SampleFormat format) {
+    if (std::isinf(peak)) return "infinite (the output holds infinite samples)";
     if (peak <= 0.0f) return "-inf dBFS";
-    char text[48];
+    char text[64];
+    const bool over = peak > kFullScale;
     std::snprintf(text, sizeof text, "%+.1f dBFS%s", 20.0 * std::log10(peak / kFullScale),
-                  peak > kFullScale ? " (clipped in integer output)" : "");
+                  !over ? "" : format == SampleFormat::Float ? " (above full scale)" : " (clipped in integer output)");
     return text;
 }
 
@@ -235,7 +282,7 @@ private:
 };
 
 int renderFile(const Options& o, const std::vector<std::string>& folders) {
-    checkPaths(o);
+    const Outputs outputs = checkPaths(o);
     std::unique_ptr<Source> source;
     if (o.demo) {
         source = std::make_unique<DemoSource>();
@@ -243,20 +290,26 @@ int renderFile(const Options& o, const std::vector<std::string>& folders) {
         source = std::make_unique<FileSource>(o.input);
     }
     const int rate = source->samplesPerSecond();
-    const double tickLength = std::floor(rate * 60.0 / (o.bpm * o.ticksPerBeat));
-    if (tickLength < 1.0 || tickLength > std::numeric_limits<int32_t>::max())
-    {
-        char message[160];
-        std::snprintf(message, sizeof message, "--bpm %g and --tpb %d at %d Hz give a tick of %.0f samples; it must be 1 or more",
-                      o.bpm, o.ticksPerBeat, rate, tickLength);
+    const double tickLength = rate * 60.0 / (o.bpm * o.ticksPerBeat);
+    const double longest = std::numeric_limits<int32_t>::max();
+    if (tickLength < 1.0 || tickLength >= longest + 1.0) {
+        char message[200];
+        std::snprintf(message, sizeof message, "--bpm %g and --tpb %d at %d Hz give a tick of %g samples: %s", o.bpm,
+                      o.ticksPerBeat, rate, tickLength,
+                      tickLength < 1.0 ? "too short (it must be 1 sample or more)" : "too long (it must be 2147483647 samples or fewer)");
         throw BadInput(message);
     }
     const Timing timing{rate, samplesPerTick(rate, o.bpm, o.ticksPerBeat)};
 
     Chain chain = buildChain(o, folders, timing);
+    checkLibraries(outputs, chain);
     Automation automation = o.automation.empty() ? Automation() : Automation::read(o.automation, chain);
     const SampleFormat format = o.format.empty() ? source->naturalFormat() : parseSampleFormat(o.format);
-    OutputFile output(o.output, rate, format);
+    const int64_t tailLimit = static_cast<int64_t>(std::min(std::round(o.tail * rate), 1e18));
+    const int64_t mostFrames = source->frames() >= 0 && source->frames() < (int64_t{1} << 60)
+                                   ? source->frames() + std::min(tailLimit, int64_t{1} << 60)
+                                   : -1;
+    OutputFile output(outputs.audio, rate, format, mostFrames);
 
     WaveSummary inputWave, outputWave;
     const bool plotting = !o.plot.empty();
@@ -264,22 +317,21 @@ int renderFile(const Options& o, const std::vector<std::string>& folders) {
     SummarisingSource reading(*source, plotting ? &inputWave : nullptr);
 
     Render render(chain, automation, reading,
-                  RenderSettings{timing.samplesPerTick, o.block, static_cast<int64_t>(std::min(std::round(o.tail * rate), 1e18))},
+                  RenderSettings{timing.samplesPerTick, o.block, tailLimit},
                   [&](const float* stereo, int32_t count) {
                       output.write(stereo, count);
                       if (plotting) outputWave.add(stereo, count);
                   });
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, requestStop);
     RenderResult result;
     try {
-        result = render.run(&stopRequested, [&](const RenderResult& r) { progress.update(r); });
+        result = render.run([&](const RenderResult& r) { progress.update(r); });
     } catch (...) {
         progress.finish();
         throw;
     }
     progress.finish();
     if (plotting)
-        writePlot(o.plot, (o.demo ? std::string("demo") : o.input) + " -> " + o.output, inputWave, outputWave, rate);
+        writePlot(*outputs.plot, (o.demo ? std::string("demo") : o.input) + " -> " + o.output, inputWave, outputWave, rate);
     output.commit();
 
     const double took = progress.elapsed();
@@ -287,7 +339,7 @@ int renderFile(const Options& o, const std::vector<std::string>& folders) {
     std::fprintf(stderr, "%s: %lld frames, %.2f s of audio + %.2f s of tail, peak %s, %s, took %.2f s, %.0fx real time\n",
                  o.output.c_str(), static_cast<long long>(result.inputFrames + result.tailFrames),
                  static_cast<double>(result.inputFrames) / rate, static_cast<double>(result.tailFrames) / rate,
-                 decibels(result.peak).c_str(), sampleFormatName(format), took, took > 0 ? audio / took : 0.0);
+                 peakText(result.peak, format).c_str(), sampleFormatName(format), took, took > 0 ? audio / took : 0.0);
     if (automation.unused() > 0)
         std::fprintf(stderr, "note: %zu automation change(s) came after the end of the render and were not used\n",
                      automation.unused());
@@ -295,6 +347,7 @@ int renderFile(const Options& o, const std::vector<std::string>& folders) {
 }
 
 int run(int argc, char** argv) {
+    installSignalHandlers();
     Options o;
     try {
         const int status = parse(argc, argv, o);
@@ -309,8 +362,9 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "pelmot-render: %s\n", e.what());
         return 2;
     } catch (const std::exception& e) {
+        // A failure while reading or writing: the input or the disk, not the command line.
         std::fprintf(stderr, "pelmot-render: %s\n", e.what());
-        return stopRequested ? 130 : 1;
+        return 1;
     }
 }
 

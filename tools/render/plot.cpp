@@ -10,6 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "host/utf8.h"
+
 namespace pelmot::render {
 
 namespace {
@@ -20,9 +22,15 @@ const int kLaneGap = 14;
 const int kLeft = 80, kTop = 40;
 const double kFullScale = 32768.0;
 
+// Character data for the picture. XML 1.0 has no way to write most control characters, not even
+// as references, so they become U+FFFD, like bytes that are no UTF-8.
 std::string xml(const std::string& text) {
     std::string out;
-    for (char c : text) {
+    for (char c : validUtf8(text)) {
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F) {
+            out += "\xEF\xBF\xBD";
+            continue;
+        }
         switch (c) {
             case '&': out += "&amp;"; break;
             case '<': out += "&lt;"; break;
@@ -103,7 +111,7 @@ WaveSummary::Extremes WaveSummary::extremes(int64_t first, int64_t end) const {
     return e;
 }
 
-void writePlot(const std::string& path, const std::string& title, const WaveSummary& input,
+void writePlot(const OutputTarget& target, const std::string& title, const WaveSummary& input,
                const WaveSummary& output, int samplesPerSecond) {
     const int64_t total = std::max<int64_t>({input.frames(), output.frames(), 1});
     const double seconds = static_cast<double>(total) / samplesPerSecond;
@@ -153,18 +161,16 @@ void writePlot(const std::string& path, const std::string& title, const WaveSumm
            "\" text-anchor=\"end\">time in seconds; each lane spans full scale</text>\n</svg>\n";
 
     // Like the audio, the picture appears under its name only once complete.
-    std::string pattern = path + ".XXXXXX";
-    const int fd = mkstemp(pattern.data());
-    if (fd < 0) throw std::runtime_error("cannot write the plot " + path + ": " + std::strerror(errno));
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    const bool written = ::write(fd, svg.data(), svg.size()) == static_cast<ssize_t>(svg.size());
-    if (close(fd) != 0 || !written || std::rename(pattern.c_str(), path.c_str()) != 0) {
-        const std::string why = std::strerror(errno);
-        unlink(pattern.c_str());
-        throw std::runtime_error("cannot write the plot " + path + ": " + why);
+    TemporaryFile file(target);
+    const char* data = svg.data();
+    for (size_t left = svg.size(); left > 0;) {
+        const ssize_t written = ::write(file.fd(), data, left);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) throw std::runtime_error("writing the plot " + target.given + " failed: " + std::strerror(errno));
+        data += written;
+        left -= static_cast<size_t>(written);
     }
+    file.commit();
 }
 
 }  // namespace pelmot::render

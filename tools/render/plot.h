@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "output_paths.h"
+
 namespace pelmot::render {
 
 // The extremes of a signal in buckets of a few frames, kept while the render runs so that the
@@ -29,7 +31,7 @@ private:
 };
 
 // std::runtime_error when the file cannot be written.
-void writePlot(const std::string& path, const std::string& title, const WaveSummary& input,
+void writePlot(const OutputTarget& target, const std::string& title, const WaveSummary& input,
                const WaveSummary& output, int samplesPerSecond);
 
 }  // namespace pelmot::render

@@ -14,10 +14,8 @@ Render::Render(Chain& chain, Automation& automation, Source& source, RenderSetti
       sink_(std::move(sink)),
       buffer_(2 * static_cast<size_t>(std::min(settings.blockFrames, settings.samplesPerTick))) {}
 
-RenderResult Render::run(const volatile std::sig_atomic_t* stop,
-                         const std::function<void(const RenderResult&)>& progress) {
+RenderResult Render::run(const std::function<void(const RenderResult&)>& progress) {
     while (runTick()) {
-        if (stop != nullptr && *stop) throw std::runtime_error("interrupted");
         if (progress) progress(result_);
     }
     return result_;

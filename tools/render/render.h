@@ -4,7 +4,6 @@
 #ifndef PELMOT_RENDER_RENDER_H
 #define PELMOT_RENDER_RENDER_H
 
-#include <csignal>
 #include <functional>
 
 #include "automation.h"
@@ -32,8 +31,8 @@ class Render {
 public:
     Render(Chain& chain, Automation& automation, Source& source, RenderSettings settings, BlockSink sink);
 
-    // Renders to the end; a set flag stops it between ticks (std::runtime_error "interrupted").
-    RenderResult run(const volatile std::sig_atomic_t* stop, const std::function<void(const RenderResult&)>& progress);
+    // Renders to the end, calling `progress` after every tick.
+    RenderResult run(const std::function<void(const RenderResult&)>& progress);
 
 private:
     bool runTick();

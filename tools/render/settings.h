@@ -15,11 +15,15 @@ struct Setting {
     int32_t value;
 };
 
-// VALUE is a raw value in the range, or a text that FormatValue gives for exactly one value of
-// the range. BadInput naming the machine and listing its names, or showing the range and texts.
-Setting resolveSetting(Machine& machine, const std::string& name, const std::string& value);
+// NAME is a parameter's or attribute's name, in any case where that leaves one. VALUE is a raw
+// value in the range, a text that FormatValue gives for exactly one value of the range, or a
+// number in the unit of those texts ("80%" for texts like "79.7%"), taken as the value whose
+// text lies nearest; `note` then tells what was chosen. BadInput naming the machine and listing
+// its names, or showing the range and texts.
+Setting resolveSetting(Machine& machine, const std::string& name, const std::string& value,
+                       std::string* note = nullptr);
 // The same for "NAME=VALUE".
-Setting resolveSetting(Machine& machine, const std::string& assignment);
+Setting resolveSetting(Machine& machine, const std::string& assignment, std::string* note = nullptr);
 
 // Parameters are written at the next tick; attributes are handed over at once.
 void applySetting(Machine& machine, const Setting& setting);
