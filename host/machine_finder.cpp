@@ -30,6 +30,8 @@ std::vector<std::string> librariesIn(const std::string& folder) {
 
 }  // namespace
 
+const char* installedMachineFolder() { return PELMOT_INSTALLED_MACHINE_DIR; }
+
 std::vector<std::string> pluginFolders(const std::vector<std::string>& given, const char* environmentVariable,
                                        const std::string& builtIn) {
     std::vector<std::string> folders = given;
@@ -43,6 +45,7 @@ std::vector<std::string> pluginFolders(const std::vector<std::string>& given, co
         }
     }
     if (!builtIn.empty()) folders.push_back(builtIn);
+    folders.push_back(installedMachineFolder());
     return folders;
 }
 
