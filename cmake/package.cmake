@@ -17,15 +17,15 @@ set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_PACKAGE_CONTACT "pelmot developers <maintainers@users.noreply.c-seed-4682d585.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "stereo delay and drive machines, as LV2 plug-ins and tools")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "pelmot Tarvel is a stereo delay with feedback, a stepped limiter and\n"
-    "low- and high-pass filters on the echoes; pelmot Brumex is a drive.\n"
-    "Both come as machine libraries for a tick-based audio host and as the\n"
-    "LV2 bundle pelmot.lv2 for Linux LV2 hosts.\n"
-    ".\n"
-    "pelmot-render runs audio files through a chain of machines as the host\n"
-    "drives them; pelmot-validate checks any machine library of the format.")
-string(JOIN "" CPACK_DEBIAN_PACKAGE_DESCRIPTION ${CPACK_DEBIAN_PACKAGE_DESCRIPTION})
+# One text: a CMake list would lose the semicolons.
+string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
+  "pelmot Tarvel is a stereo delay with feedback, a stepped limiter and\n"
+  "low- and high-pass filters on the echoes, and pelmot Brumex is a drive.\n"
+  "Both come as machine libraries for a tick-based audio host and as the\n"
+  "LV2 bundle pelmot.lv2 for Linux LV2 hosts.\n"
+  ".\n"
+  "pelmot-render runs audio files through a chain of machines as the host\n"
+  "drives them, and pelmot-validate checks any machine library of the format.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

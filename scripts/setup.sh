@@ -2,6 +2,7 @@
 # Installs the Debian packages that building and testing need, when they are missing.
 #   scripts/setup.sh            what the native build, the tools and the tests need
 #   scripts/setup.sh --windows  also the 32-bit Windows cross build and wine to test it
+#   scripts/setup.sh --release  also what scripts/release.sh and its checks need (with --windows)
 set -euo pipefail
 
 native=(
@@ -12,6 +13,11 @@ native=(
   libcli11-dev libsndfile1-dev       # pelmot-render
   lv2-dev liblilv-dev lilv-utils     # the LV2 bundle and its tests
   binutils                           # readelf, for the export checks
+  scdoc                              # the manual pages
+)
+release=(
+  dpkg-dev lintian                   # the Debian package: dpkg-shlibdeps, dpkg-buildflags, its checks
+  zip unzip                          # the Windows zip
 )
 windows=(
   clang lld llvm                     # clang-cl ABI cross build, lld-link, llvm-dlltool, llvm-readobj
@@ -24,6 +30,7 @@ with_windows=0
 for arg in "$@"; do
   case "$arg" in
     --windows) with_windows=1; want+=("${windows[@]}") ;;
+    --release) with_windows=1; want+=("${windows[@]}" "${release[@]}") ;;
     *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done
