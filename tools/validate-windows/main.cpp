@@ -146,7 +146,8 @@ Exports readExports(const char* path) {
     }
     std::vector<unsigned char> bytes;
     unsigned char buffer[65536];
-    for (size_t got; (got = fread(buffer, 1, sizeof buffer, file)) > 0;) bytes.insert(bytes.end(), buffer, buffer + got);
+    for (size_t got; (got = fread(buffer, 1, sizeof buffer, file)) > 0;)
+        bytes.insert(bytes.end(), buffer, buffer + got);
     fclose(file);
     const size_t size = bytes.size();
     auto word = [&](size_t offset) -> uint32_t { return offset + 4 <= size ? wordAt(bytes.data(), int(offset)) : 0; };
@@ -225,7 +226,8 @@ void checkExports(const char* path) {
     }
     std::vector<std::string> missing, extra;
     for (const char* wanted : {"CreateMachine", "GetInfo"})
-        if (std::find(exports.names.begin(), exports.names.end(), wanted) == exports.names.end()) missing.push_back(wanted);
+        if (std::find(exports.names.begin(), exports.names.end(), wanted) == exports.names.end())
+            missing.push_back(wanted);
     for (const std::string& name : exports.names)
         if (name != "GetInfo" && name != "CreateMachine") extra.push_back(name);
     if (!missing.empty()) problem("does not export " + join(missing, ", "));
@@ -317,8 +319,10 @@ void checkRecordContents(const void* info) {
             if (sentinel != 0 && noValue != sentinel)
                 problem(what + format(": noValue %d is not the sentinel %d of its value type", noValue, sentinel));
             if (minValue < 0) problem(what + format(": minValue %d is negative, but values are unsigned", minValue));
-            if (minValue > defaultValue) problem(what + format(": defaultValue %d is below minValue %d", defaultValue, minValue));
-            if (defaultValue > maxValue) problem(what + format(": defaultValue %d is above maxValue %d", defaultValue, maxValue));
+            if (minValue > defaultValue)
+                problem(what + format(": defaultValue %d is below minValue %d", defaultValue, minValue));
+            if (defaultValue > maxValue)
+                problem(what + format(": defaultValue %d is above maxValue %d", defaultValue, maxValue));
             if (maxValue >= noValue) problem(what + format(": maxValue %d is not below noValue %d", maxValue, noValue));
         }
     }
@@ -472,7 +476,9 @@ bool startMachine(const Library& library, const Description& d, Machine& m) {
     return true;
 }
 
-bool overlaps(Word a, Word aSize, Word b, Word bSize) { return aSize > 0 && bSize > 0 && a < b + bSize && b < a + aSize; }
+bool overlaps(Word a, Word aSize, Word b, Word bSize) {
+    return aSize > 0 && bSize > 0 && a < b + bSize && b < a + aSize;
+}
 
 // The header words and both value blocks, to see that an operation left them alone.
 std::string snapshot(const Machine& m, const Description& d) {
@@ -601,14 +607,18 @@ int groupLifecycle(const char* path) {
         const Word base = wordOf(object), global = wordAt(object, kGlobalValuesWord),
                    attributes = wordAt(object, kAttributeValuesWord);
         const Word attributeSize = Word(4 * d.attributes.size());
-        if (overlaps(base, 4 * kHeaderWords, global, Word(d.globalSize))) problem("globalValues lies inside the header");
-        if (overlaps(base, 4 * kHeaderWords, attributes, attributeSize)) problem("attributeValues lies inside the header");
+        if (overlaps(base, 4 * kHeaderWords, global, Word(d.globalSize)))
+            problem("globalValues lies inside the header");
+        if (overlaps(base, 4 * kHeaderWords, attributes, attributeSize))
+            problem("attributeValues lies inside the header");
         if (overlaps(global, Word(d.globalSize), attributes, attributeSize))
             problem("globalValues and attributeValues overlap");
         if (!inImage(library, wordAt(object, 0))) problem("the operation table lies outside the library's image");
-        if (!inImage(library, wordAt(object, kExtension))) problem("the extension's table lies outside the library's image");
+        if (!inImage(library, wordAt(object, kExtension)))
+            problem("the extension's table lies outside the library's image");
         for (int i = 0; i < kMachinePositions && problems.empty(); ++i)
-            if (!inImage(library, wordOf(entry(object, i)))) problem(format("operation %d leads outside the library", i));
+            if (!inImage(library, wordOf(entry(object, i))))
+                problem(format("operation %d leads outside the library", i));
         void* extension = static_cast<char*>(object) + kExtension;
         for (int i = 0; i < kExtensionPositions && problems.empty(); ++i)
             if (!inImage(library, wordOf(entry(extension, i))))
@@ -631,15 +641,18 @@ int groupLifecycle(const char* path) {
         Helper* h = m.helper;
         if (events.size() < 3 || events[0].name != "AcquireHelper" || events[1].name != "RegisterExtension" ||
             events[2].name != "Helper.Init") {
-            problem(when + "the host saw \"" + eventNames() + "\" instead of AcquireHelper RegisterExtension Helper.Init");
+            problem(when + "the host saw \"" + eventNames() +
+                    "\" instead of AcquireHelper RegisterExtension Helper.Init");
         } else {
             if (events[0].args[0] != 0xFFFFFFFFu || events[0].args[1] != 0xFFFFFFFFu)
                 problem(when + "AcquireHelper was not given -1, -1");
             if (events[1].args[0] != extension) problem(when + "RegisterExtension was not given header word 7");
             if (events[1].args[1] != wordOf(m.object))
                 problem(when + "the helper's back pointer was not the machine when the extension was registered");
-            if (events[1].args[2] != wordOf(h)) problem(when + "the extension did not hold the helper when it was registered");
-            if (events[2].args[0] != Word(argument)) problem(when + "the helper's Init did not receive Init's argument unchanged");
+            if (events[1].args[2] != wordOf(h))
+                problem(when + "the extension did not hold the helper when it was registered");
+            if (events[2].args[0] != Word(argument))
+                problem(when + "the helper's Init did not receive Init's argument unchanged");
             for (size_t i = 3; i < events.size(); ++i)
                 if (events[i].name.rfind("Helper.", 0) != 0 || events[i].name == "Helper.Delete") {
                     problem(when + "after the helper's Init the machine called " + events[i].name);
@@ -651,11 +664,13 @@ int groupLifecycle(const char* path) {
         }
         step("GetExtension");
         const Word first = wordOf(callAt<void*>(m.object, 19)), second = wordOf(callAt<void*>(m.object, 19));
-        if (first != extension || second != extension) problem(when + "GetExtension did not give header word 7's address");
+        if (first != extension || second != extension)
+            problem(when + "GetExtension did not give header word 7's address");
         deleteMachine(m);
     }
-    finish("AcquireHelper(-1, -1), back pointer and extension set, RegisterExtension(word 7), helper Init with the "
-           "argument unchanged, GetExtension gives word 7");
+    finish(
+        "AcquireHelper(-1, -1), back pointer and extension set, RegisterExtension(word 7), helper Init with the "
+        "argument unchanged, GetExtension gives word 7");
 
     begin("delete");
     {
@@ -727,7 +742,8 @@ int groupPositions(const char* path) {
             float buffer[8] = {1, 2, 3, 4, 5, 6, 7, 8};
             answer(21, callAt<bool>(m.object, 21, buffer, int32_t(4), int32_t(v)), 0);
             if (buffer[0] != 1 || buffer[7] != 8) problem("MonoWork (position 21) changed the buffer");
-            if (snapshot(m, d) != before) problem(format("a position changed the header or the value blocks (value 0x%08lX)", (unsigned long)v));
+            if (snapshot(m, d) != before)
+                problem(format("a position changed the header or the value blocks (value 0x%08lX)", (unsigned long)v));
             if (!events.empty()) problem("the positions with defaults called the host: " + eventNames());
             events.clear();
             step("position 6, value 0x%08lX", (unsigned long)v);
@@ -762,19 +778,22 @@ int groupPositions(const char* path) {
             Word expected;
         };
         const WorkCase cases[] = {
-            {0x00001000, 1, 3, 0xFFFFFF01u, 1}, {0x12345678, 0, 0, 0xFFFFFF00u, 0},
-            {0xFFFFFFF0, -5, -1, 0x00000001u, 1}, {0x00000004, INT32_MAX, INT32_MIN, 0x7A7A7A00u, 0},
+            {0x00001000, 1, 3, 0xFFFFFF01u, 1},
+            {0x12345678, 0, 0, 0xFFFFFF00u, 0},
+            {0xFFFFFFF0, -5, -1, 0x00000001u, 1},
+            {0x00000004, INT32_MAX, INT32_MIN, 0x7A7A7A00u, 0},
         };
         for (const WorkCase& c : cases) {
             h->workAnswer = c.answer;
             h->workDualAnswer = c.answer;
             events.clear();
             step("Work and WorkDual with the helper answering 0x%08lX", (unsigned long)c.answer);
-            const bool single = callAt<bool>(m.object, 3, reinterpret_cast<float*>(uintptr_t(c.samples)), c.count, c.mode);
+            const bool single =
+                callAt<bool>(m.object, 3, reinterpret_cast<float*>(uintptr_t(c.samples)), c.count, c.mode);
             const bool dual = callAt<bool>(m.object, 4, c.samples, Word(c.count), Word(c.mode), c.answer);
             if (Word(single) != c.expected || Word(dual) != c.expected)
-                problem(format("Work and WorkDual answered %d and %d when the helper's AL was %lu", int(single), int(dual),
-                               (unsigned long)c.expected));
+                problem(format("Work and WorkDual answered %d and %d when the helper's AL was %lu", int(single),
+                               int(dual), (unsigned long)c.expected));
             if (eventNames() != "Helper.Work Helper.WorkDual") {
                 problem("Work and WorkDual went to \"" + eventNames() + "\", not the helper's positions 6 and 7");
             } else if (events[0].args[0] != c.samples || events[0].args[1] != Word(c.count) ||
@@ -791,7 +810,8 @@ int groupPositions(const char* path) {
             int targetPosition;
         };
         const ExtensionCase forwards[] = {
-            {3, 2, "Helper.1", 1}, {4, 1, "Helper.2", 2}, {5, 2, "Helper.3", 3}, {6, 3, "Helper.5", 5}, {8, 2, "Helper.4", 4},
+            {3, 2, "Helper.1", 1}, {4, 1, "Helper.2", 2}, {5, 2, "Helper.3", 3},
+            {6, 3, "Helper.5", 5}, {8, 2, "Helper.4", 4},
         };
         // A second helper in the extension's word alone: the forwarders must reach it, not word 6's.
         Helper* second = freshHelper();
@@ -805,11 +825,13 @@ int groupPositions(const char* path) {
             if (f.argCount == 2) result = callAt<Word>(extension, f.position, a, b);
             if (f.argCount == 3) result = callAt<Word>(extension, f.position, a, b, c);
             const bool argsKept = events.size() == 1 && events[0].args[0] == a &&
-                                  (f.argCount < 2 || events[0].args[1] == b) && (f.argCount < 3 || events[0].args[2] == c);
+                                  (f.argCount < 2 || events[0].args[1] == b) &&
+                                  (f.argCount < 3 || events[0].args[2] == c);
             if (eventNames() != f.target || !argsKept || result != second->answers[f.targetPosition])
-                problem(format("extension position %d did not forward its arguments and answer to the helper's position %d "
-                               "through word 8 (the host saw \"%s\")",
-                               f.position, f.targetPosition, eventNames().c_str()));
+                problem(
+                    format("extension position %d did not forward its arguments and answer to the helper's position %d "
+                           "through word 8 (the host saw \"%s\")",
+                           f.position, f.targetPosition, eventNames().c_str()));
         }
         setWordAt(m.object, kExtensionHelperWord, wordOf(h));
         events.clear();
@@ -826,8 +848,9 @@ int groupPositions(const char* path) {
         deleteMachine(m);
     }
     keepStack();
-    finish("Work and WorkDual to the helper's positions 6 and 7 (AL alone is the answer), the extension's forwarders "
-           "through word 8, its other positions at their defaults");
+    finish(
+        "Work and WorkDual to the helper's positions 6 and 7 (AL alone is the answer), the extension's forwarders "
+        "through word 8, its other positions at their defaults");
 
     begin("stack");
     problems = stackProblems;
@@ -866,8 +889,10 @@ int groupManyMachines(const char* path) {
         for (int j = 0; j < i; ++j) {
             const void* a = machines[i].object;
             const void* b = machines[j].object;
-            if (overlaps(wordAt(a, kGlobalValuesWord), Word(d.globalSize), wordAt(b, kGlobalValuesWord), Word(d.globalSize)) ||
-                overlaps(wordAt(a, kAttributeValuesWord), attributeSize, wordAt(b, kAttributeValuesWord), attributeSize))
+            if (overlaps(wordAt(a, kGlobalValuesWord), Word(d.globalSize), wordAt(b, kGlobalValuesWord),
+                         Word(d.globalSize)) ||
+                overlaps(wordAt(a, kAttributeValuesWord), attributeSize, wordAt(b, kAttributeValuesWord),
+                         attributeSize))
                 problem(format("machines %d and %d share value blocks", j, i));
             if (machines[i].helper == machines[j].helper) problem(format("machines %d and %d share a helper", j, i));
         }
@@ -994,9 +1019,11 @@ int groupSession(const char* path, const Options& options) {
                 std::vector<int32_t> values = {0, 1, -1, INT32_MIN, INT32_MAX, random.range32(INT32_MIN, INT32_MAX)};
                 if (p >= 0 && p < parameterCount) {
                     const Parameter& x = d.parameters[size_t(p)];
-                    for (int32_t v : {x.minValue, x.maxValue, x.defaultValue, x.noValue, x.minValue - 1, x.maxValue + 1})
+                    for (int32_t v :
+                         {x.minValue, x.maxValue, x.defaultValue, x.noValue, x.minValue - 1, x.maxValue + 1})
                         values.push_back(v);
-                    for (int64_t v = x.minValue; v <= x.maxValue; v += std::max<int64_t>(1, (x.maxValue - x.minValue) / 64))
+                    for (int64_t v = x.minValue; v <= x.maxValue;
+                         v += std::max<int64_t>(1, (x.maxValue - x.minValue) / 64))
                         values.push_back(int32_t(v));
                 }
                 for (int32_t v : values) formatValue(m, p, v);
@@ -1028,7 +1055,8 @@ int groupSession(const char* path, const Options& options) {
                 }
                 if (!d.attributes.empty() && random.chance(6)) {
                     std::vector<int32_t> attributes;
-                    for (const Attribute& a : d.attributes) attributes.push_back(random.range32(a.minValue, a.maxValue));
+                    for (const Attribute& a : d.attributes)
+                        attributes.push_back(random.range32(a.minValue, a.maxValue));
                     setAttributes(m, d, attributes);
                 }
                 if (random.chance(6)) m.timing.samplesPerTick = tickLength(rate, random);
@@ -1047,8 +1075,9 @@ int groupSession(const char* path, const Options& options) {
                     const int32_t p = random.range32(-1, parameterCount);
                     const bool inside = p >= 0 && p < parameterCount;
                     formatValue(m, p,
-                                inside ? random.range32(d.parameters[size_t(p)].minValue, d.parameters[size_t(p)].maxValue)
-                                       : random.range32(-5, 70000));
+                                inside
+                                    ? random.range32(d.parameters[size_t(p)].minValue, d.parameters[size_t(p)].maxValue)
+                                    : random.range32(-5, 70000));
                 }
                 for (int32_t left = m.timing.samplesPerTick; left > 0;) {
                     const int32_t count =
@@ -1057,14 +1086,17 @@ int groupSession(const char* path, const Options& options) {
                     const size_t samples = 2 * size_t(count);
                     buffer.assign(samples, 0.0f);
                     switch (random.range(0, 4)) {
-                        case 0: break;
+                        case 0:
+                            break;
                         case 1:
                             for (float& s : buffer) s = random.sample(32767.0f);
                             break;
                         case 2:
                             for (float& s : buffer) s = random.chance(2) ? 32768.0f : -32768.0f;
                             break;
-                        case 3: buffer[size_t(random.range(0, int64_t(samples) - 1))] = random.sample(32767.0f); break;
+                        case 3:
+                            buffer[size_t(random.range(0, int64_t(samples) - 1))] = random.sample(32767.0f);
+                            break;
                         default:
                             for (float& s : buffer) s = random.chance(4) ? 1e-40f : random.sample(1.0f);
                             break;
@@ -1082,9 +1114,10 @@ int groupSession(const char* path, const Options& options) {
                             r.digest = (r.digest ^ bits) * 1099511628211ull;
                             if (!isfinite(buffer[s])) {
                                 if (nonFinite == 0)
-                                    firstNonFinite = std::string(currentStep) + format(" answered true with %s sample of frame %lu = %g",
-                                                                                       s % 2 == 0 ? "left" : "right",
-                                                                                       (unsigned long)(s / 2), double(buffer[s]));
+                                    firstNonFinite = std::string(currentStep) +
+                                                     format(" answered true with %s sample of frame %lu = %g",
+                                                            s % 2 == 0 ? "left" : "right", (unsigned long)(s / 2),
+                                                            double(buffer[s]));
                                 ++nonFinite;
                             }
                         }
@@ -1093,21 +1126,23 @@ int groupSession(const char* path, const Options& options) {
                 }
             }
             if (runners[0].digest != runners[1].digest && twinMismatch.empty())
-                twinMismatch = format("at %ld Hz two machines given the same calls answered or output differently in tick %d",
-                                      long(rate), t);
+                twinMismatch =
+                    format("at %ld Hz two machines given the same calls answered or output differently in tick %d",
+                           long(rate), t);
         }
         for (Runner& r : runners) deleteMachine(r.machine);
     }
-    const std::string where = format("%ld Work calls, %ld frames, %d sample rates from 8000 to 384000 Hz, seed %lu", blocks,
-                                     frames, int(rates.size()), (unsigned long)options.seed);
+    const std::string where = format("%ld Work calls, %ld frames, %d sample rates from 8000 to 384000 Hz, seed %lu",
+                                     blocks, frames, int(rates.size()), (unsigned long)options.seed);
     if (nonFinite > 0) problem(format("%ld samples not finite; the first: ", nonFinite) + firstNonFinite);
     finish("every sample finite for finite input, " + where);
 
     begin("value-texts");
     if (!badText.empty()) problem(badText);
-    finish(format("%ld FormatValue calls over every parameter and indexes beyond: %ld texts of at most %u characters, "
-                  "the rest null",
-                  textCalls, texts, unsigned(longestText)));
+    finish(
+        format("%ld FormatValue calls over every parameter and indexes beyond: %ld texts of at most %u characters, "
+               "the rest null",
+               textCalls, texts, unsigned(longestText)));
 
     begin("commands");
     finish(format("%ld RunCommand calls over ", commandCalls) + counted(d.commandCount, "command") +
@@ -1162,8 +1197,8 @@ std::vector<Line> runGroup(const Group& group, const char* path, const Options& 
         failAll(0, "cannot open a temporary file for the child's report");
         return lines;
     }
-    std::string command = quote(self) + " --group " + group.name + format(" --seed %lu --ticks %d ", (unsigned long)options.seed, options.ticks) +
-                          quote(path);
+    std::string command = quote(self) + " --group " + group.name +
+                          format(" --seed %lu --ticks %d ", (unsigned long)options.seed, options.ticks) + quote(path);
     STARTUPINFOA startup;
     memset(&startup, 0, sizeof startup);
     startup.cb = sizeof startup;

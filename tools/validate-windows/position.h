@@ -38,7 +38,9 @@ inline Word wordAt(const void* base, int offset) {
     memcpy(&w, static_cast<const char*>(base) + offset, sizeof w);
     return w;
 }
-inline void setWordAt(void* base, int offset, Word value) { memcpy(static_cast<char*>(base) + offset, &value, sizeof value); }
+inline void setWordAt(void* base, int offset, Word value) {
+    memcpy(static_cast<char*>(base) + offset, &value, sizeof value);
+}
 template <typename T>
 T* pointerAt(const void* base, int offset) {
     return reinterpret_cast<T*>(uintptr_t(wordAt(base, offset)));
@@ -102,7 +104,6 @@ inline std::string eventNames() {
     for (const Event& e : events) names += (names.empty() ? "" : " ") + e.name;
     return names;
 }
-
 
 // ---------------------------------------------------------------------------------------------
 // The WorkHelper: 11 positions, the MSVC deleting destructor first, its back pointer second
