@@ -12,6 +12,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "position.h"
@@ -74,6 +75,11 @@ std::string counted(int count, const char* noun) { return format("%d %s%s", coun
 const char* currentCheck = "";
 char currentStep[200] = "";
 std::vector<std::string> problems;
+struct StackMismatch {
+    int calls = 0;
+    std::string first;
+};
+std::map<int, StackMismatch> stackMismatches;  // by table position
 
 void begin(const char* check) {
     currentCheck = check;
@@ -114,8 +120,11 @@ LONG WINAPI onFault(EXCEPTION_POINTERS* exception) {
 
 }  // namespace
 
+// Reported by the stack check alone, which calls every position: the first call of each
+// position that went wrong, and how many did.
 void position::stackMismatch(int position, int bytes) {
-    problem(format("position %d left the stack %d bytes off, in %s", position, bytes, currentStep));
+    StackMismatch& m = stackMismatches[position];
+    if (m.calls++ == 0) m.first = format("left the stack %d bytes off, first in %s", bytes, currentStep);
 }
 
 void position::forbiddenHostCall(int position) {
@@ -707,11 +716,6 @@ int groupPositions(const char* path) {
     if (!loadSound(path, loaded)) return 0;
     const Library& library = loaded.library;
     const Description& d = loaded.description;
-    std::vector<std::string> stackProblems;
-    auto keepStack = [&]() {
-        for (const std::string& p : problems)
-            if (p.find("left the stack") != std::string::npos) stackProblems.push_back(p);
-    };
 
     begin("defaults");
     Machine m;
@@ -751,8 +755,8 @@ int groupPositions(const char* path) {
             if (eventNames() != "Helper.9" || events[0].args[0] != v)
                 problem("position 6 did not go to the helper's position 9 with its value: " + eventNames());
         }
-        // The machine's own operations, for the stack: Tick, ApplyAttributes, every command and
-        // FormatValue of every parameter.
+        // The machine's own operations, for the stack: every command, FormatValue of every
+        // parameter, ApplyAttributes, GetExtension and Work.
         for (int32_t c = -1; c <= d.commandCount; ++c) {
             step("RunCommand(%ld)", long(c));
             callVoidAt(m.object, 8, c);
@@ -761,9 +765,14 @@ int groupPositions(const char* path) {
             step("FormatValue(%ld, 0)", long(p));
             callAt<const char*>(m.object, 14, p, int32_t(0));
         }
+        step("ApplyAttributes");
+        callVoidAt(m.object, 7);
+        step("GetExtension");
+        callAt<void*>(m.object, 19);
+        float frames[64] = {0};
+        work(m, frames, 32, 3);  // through the helper to StereoWork, position 22
         deleteMachine(m);
     }
-    keepStack();
     finish("positions 5, 6, 9 to 13, 15 to 18, 20, 21 and 24 keep the frame's defaults for every kind of value");
 
     begin("forwarding");
@@ -847,13 +856,13 @@ int groupPositions(const char* path) {
         if (!events.empty()) problem("the extension's positions with defaults called the host: " + eventNames());
         deleteMachine(m);
     }
-    keepStack();
     finish(
         "Work and WorkDual to the helper's positions 6 and 7 (AL alone is the answer), the extension's forwarders "
         "through word 8, its other positions at their defaults");
 
     begin("stack");
-    problems = stackProblems;
+    for (const auto& [position, mismatch] : stackMismatches)
+        problem(format("position %d ", position) + mismatch.first + format(" (%d calls)", mismatch.calls));
     finish(format("every call of the %d operation and %d extension positions popped exactly its arguments",
                   kMachinePositions, kExtensionPositions));
     return 0;
