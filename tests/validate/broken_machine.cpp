@@ -86,6 +86,11 @@ public:
 #if defined(BROKEN_CRASH)
         if (count > 4000) __builtin_trap();
 #endif
+#if defined(BROKEN_HANG)
+        volatile bool spinning = count > 4000;  // a Work that never returns
+        while (spinning) {
+        }
+#endif
         for (int32_t i = 0; i < 2 * count; ++i) {
 #if defined(BROKEN_SHARED_STATE)
             samples[i] = 0.5f * samples[i] + 0.25f * sharedLast;
