@@ -71,6 +71,8 @@ if [ -f "$marker" ]; then
     [ -f "$folder/$old" ] && [ ! -L "$folder/$old" ] && rm -f "$folder/$old"
   done <"$marker"
 fi
+# An interrupted copy leaves no half file behind.
+trap 'rm -f "$marker.new" "$folder/.$deb.new" "$folder/.$zip.new"' EXIT
 printf '%s\n' "$deb" "$zip" >"$marker.new" && mv "$marker.new" "$marker"
 cp "$linux/package/$deb" "$folder/.$deb.new" && mv "$folder/.$deb.new" "$folder/$deb"
 cp "$stage/$zip" "$folder/.$zip.new" && mv "$folder/.$zip.new" "$folder/$zip"
