@@ -1,6 +1,13 @@
 # Build rules shared by every part of the project.
 
 set(PELMOT_PLUGIN_DIR "${PROJECT_BINARY_DIR}/plugins" CACHE INTERNAL "Where the machine libraries are built")
+set(PELMOT_MACHINE_INSTALL_DIR "lib/pelmot/machines" CACHE STRING
+    "Where cmake --install puts the machine libraries, relative to the prefix or absolute; the tools search it last")
+if(IS_ABSOLUTE "${PELMOT_MACHINE_INSTALL_DIR}")
+  set(PELMOT_INSTALLED_MACHINE_DIR "${PELMOT_MACHINE_INSTALL_DIR}")
+else()
+  set(PELMOT_INSTALLED_MACHINE_DIR "${CMAKE_INSTALL_PREFIX}/${PELMOT_MACHINE_INSTALL_DIR}")
+endif()
 
 # The same float results in every build: no fused multiply-adds anywhere, SSE2 arithmetic in the
 # 32-bit builds (see cmake/linux-m32.cmake).
@@ -69,5 +76,13 @@ function(pelmot_add_plugin target full_name)
   # build cannot have every symbol defined at link time.
   if(NOT PELMOT_FUZZ)
     target_link_options(${target} PRIVATE "LINKER:-z,defs")
+  endif()
+endfunction()
+
+# Installs a machine library into the folder the tools search: a plain library, not executable.
+function(pelmot_install_plugin target)
+  if(NOT WIN32)
+    install(TARGETS ${target} LIBRARY DESTINATION "${PELMOT_MACHINE_INSTALL_DIR}" COMPONENT machines
+            PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   endif()
 endfunction()

@@ -63,6 +63,8 @@ const FoundMachine* machineNamed(const std::string& name, const std::vector<Foun
 
 }  // namespace
 
+const char* installedMachineFolder() { return PELMOT_INSTALLED_MACHINE_DIR; }
+
 std::vector<std::string> pluginFolders(const std::vector<std::string>& given, const char* environmentVariable,
                                        const std::string& builtIn) {
     std::vector<std::string> folders = given;
@@ -76,6 +78,7 @@ std::vector<std::string> pluginFolders(const std::vector<std::string>& given, co
         }
     }
     if (!builtIn.empty()) folders.push_back(builtIn);
+    folders.push_back(installedMachineFolder());
     return folders;
 }
 

@@ -24,8 +24,12 @@ struct PassedOver {
     std::string why;
 };
 
+// Where an installation keeps the machine libraries, fixed when the host stand-in is built.
+const char* installedMachineFolder();
+
 // The folders in the order a host searches them: the ones given first, then each entry of the
-// colon-separated list in the environment variable (if set), then the built-in folder.
+// colon-separated list in the environment variable (if set), then the built-in folder (a build
+// tree's plug-in folder, or none if empty), then installedMachineFolder().
 std::vector<std::string> pluginFolders(const std::vector<std::string>& given, const char* environmentVariable,
                                        const std::string& builtIn);
 

@@ -3,6 +3,7 @@
 #   scripts/setup.sh            what the native build, the tools and the tests need
 #   scripts/setup.sh --windows  also the 32-bit Windows cross build and wine to test it
 #   scripts/setup.sh --web      also the page's WebAssembly build and the browser for its test
+#   scripts/setup.sh --release  also what scripts/release.sh and its checks need (with --windows)
 set -euo pipefail
 
 native=(
@@ -15,6 +16,11 @@ native=(
   sordi jalv jackd2                  # the bundle against the LV2 schemas, and in a real host on JACK
   binutils                           # readelf, for the export checks
   python3                            # parses pelmot-render's SVG and JSON in its tests
+  scdoc                              # the manual pages
+)
+release=(
+  dpkg-dev lintian                   # the Debian package: dpkg-shlibdeps, dpkg-buildflags, its checks
+  zip unzip                          # the Windows zip
 )
 windows=(
   clang lld llvm                     # clang-cl ABI cross build, lld-link, llvm-dlltool, llvm-readobj
@@ -37,6 +43,7 @@ for arg in "$@"; do
       # npm comes with some Node.js packages and in a package of its own with Debian's.
       command -v npm >/dev/null || want+=(npm)
       ;;
+    --release) with_windows=1; want+=("${windows[@]}" "${release[@]}") ;;
     *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done

@@ -3,15 +3,22 @@
 # UndefinedBehaviorSanitizer, the 32-bit (-m32) build, and a clang sanitizer build that also runs
 # each fuzz target for a minute. The normal and 32-bit builds also build the 32-bit Windows DLLs
 # and test them under wine against their own Linux plug-ins. The web stage builds the page with
-# emscripten and tests it in headless Chromium against the normal build's pelmot-render. Build
-# trees go to build/.
+# emscripten and tests it in headless Chromium against the normal build's pelmot-render. The
+# release stage builds the Debian package and the Windows zip (scripts/release.sh) and checks them
+# without installing anything system-wide (tests/release/check_release.sh). Build trees go to
+# build/.
+#   scripts/test.sh              every stage
+#   scripts/test.sh STAGE...     only these: normal, web, sanitize, m32, fuzz, release
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh --windows --web
+bash scripts/setup.sh --release --web
 
 jobs=$(nproc)
+only=("$@")
+selected() { [ ${#only[@]} -eq 0 ] || [[ " ${only[*]} " == *" $1 "* ]]; }
 stage() {
   local name=$1; shift
+  selected "$name" || return 0
   echo "=== $name build" >&2
   cmake -S . -B "build/$name" -G Ninja -Wno-dev "$@" >/dev/null
   cmake --build "build/$name" -j "$jobs"
@@ -20,11 +27,20 @@ stage() {
 
 stage normal
 
-echo "=== web build and browser test" >&2
-JOBS=$jobs bash scripts/web.sh --build-only
-(cd web && npm ci --no-audit --no-fund --loglevel=error)
-PELMOT_RENDER=build/normal/tools/render/pelmot-render node --test web/test/
+if selected web; then
+  echo "=== web build and browser test" >&2
+  JOBS=$jobs bash scripts/web.sh --build-only
+  (cd web && npm ci --no-audit --no-fund --loglevel=error)
+  PELMOT_RENDER=build/normal/tools/render/pelmot-render node --test web/test/
+fi
 
 stage sanitize -DPELMOT_SANITIZE=ON -DPELMOT_BENCH=OFF -DPELMOT_WINDOWS=OFF
 stage m32 -DCMAKE_TOOLCHAIN_FILE=cmake/linux-m32.cmake -DPELMOT_TOOLS=OFF -DPELMOT_LV2=OFF -DPELMOT_BENCH=OFF
 stage fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DPELMOT_FUZZ=ON -DPELMOT_TESTS=OFF -DPELMOT_TOOLS=OFF -DPELMOT_LV2=OFF -DPELMOT_BENCH=OFF -DPELMOT_WINDOWS=OFF
+
+# The normal build's Windows tree and wine prefix serve the release too.
+if selected release; then
+  echo "=== release" >&2
+  PELMOT_RELEASE_WIN32_BUILD=build/normal/win32 bash scripts/release.sh build/release
+  PELMOT_WINEPREFIX=build/normal/tests/windows/wineprefix bash tests/release/check_release.sh build/release
+fi

@@ -73,6 +73,13 @@ void startLingeringProcess() {
 }
 #endif
 
+#if defined(BROKEN_STACK)
+// The 32-bit Windows build only: operation 9 (one argument, thiscall, so the callee pops 4 bytes)
+// replaced by a stdcall function of two arguments, which pops 8.
+void __attribute__((stdcall)) popsTooMuch(int32_t, int32_t) {}
+void* operations[25];
+#endif
+
 #if defined(BROKEN_SHARED_STATE)
 float sharedLast;  // one value for every machine of the library
 #endif
@@ -84,6 +91,12 @@ public:
         attributeValues = attributes;
 #if defined(BROKEN_HEADER)
         reservedValues = this;
+#endif
+#if defined(BROKEN_STACK)
+        void** own = *reinterpret_cast<void***>(this);
+        for (int i = 0; i < 25; ++i) operations[i] = own[i];
+        operations[9] = reinterpret_cast<void*>(popsTooMuch);
+        *reinterpret_cast<void***>(this) = operations;
 #endif
     }
 
@@ -116,6 +129,11 @@ public:
 #endif
 #if defined(BROKEN_WORK_EXITS)
         if (count > 4000) _exit(1);  // as a sanitizer ends a process after its report
+#endif
+#if defined(BROKEN_HANG)
+        volatile bool spinning = count > 4000;  // a Work that never returns
+        while (spinning) {
+        }
 #endif
         for (int32_t i = 0; i < 2 * count; ++i) {
 #if defined(BROKEN_SHARED_STATE)
