@@ -3,10 +3,14 @@
 // the sound one and name the fault of each other; the host's machine lookup must pass over the
 // ones that cannot even be loaded.
 #include <math.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+// The faults that end or fork the process exist in the Linux build only; the Windows build has
+// just the C headers its runtime gives.
+#if !defined(_WIN32)
+#include <signal.h>
 #include <unistd.h>
+#endif
 
 #include "../../frame/delegating_machine.h"
 #include "../../frame/library_exports.h"

@@ -99,7 +99,7 @@ int parse(int argc, char** argv, Options& o) {
                        ->type_name("NAME")
                        ->allow_extra_args(false);
     app.add_option("--plugin-dir", o.pluginDirs,
-                   std::string("Folder to look for machines in before $") + kPluginPathVariable + " and the build's")
+                   std::string("Folder to look for machines in before $") + kPluginPathVariable + " and the installed folder")
         ->type_name("DIR")
         ->allow_extra_args(false);
     app.add_option("--bpm", o.bpm, "Beats per minute")->capture_default_str()->check(positive("the tempo"));
