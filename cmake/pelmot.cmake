@@ -81,7 +81,8 @@ endfunction()
 
 # Installs a machine library into the folder the tools search: a plain library, not executable.
 function(pelmot_install_plugin target)
-  if(NOT WIN32)
+  # The page's build (emscripten) makes no machine libraries, only the objects it links.
+  if(NOT WIN32 AND NOT EMSCRIPTEN)
     install(TARGETS ${target} LIBRARY DESTINATION "${PELMOT_MACHINE_INSTALL_DIR}" COMPONENT machines
             PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   endif()

@@ -33,9 +33,11 @@ echo "--- the package's files" >&2
 dpkg-deb -x "$deb" "$root"
 expected="./usr/bin/pelmot-render
 ./usr/bin/pelmot-validate
+./usr/lib/lv2/pelmot.lv2/brumex-presets.ttl
 ./usr/lib/lv2/pelmot.lv2/brumex.ttl
 ./usr/lib/lv2/pelmot.lv2/manifest.ttl
 ./usr/lib/lv2/pelmot.lv2/pelmot.so
+./usr/lib/lv2/pelmot.lv2/tarvel-presets.ttl
 ./usr/lib/lv2/pelmot.lv2/tarvel.ttl
 ./usr/lib/pelmot/machines/pelmot Brumex.so
 ./usr/lib/pelmot/machines/pelmot Tarvel.so
