@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "frame/parameter_block.h"
 #include "host/allocation_counter.h"
 #include "host/elf_exports.h"
 #include "host/machine.h"
@@ -268,10 +269,10 @@ void checkDescription(Reporter& r, const std::string& path) {
         r.fail("getinfo-stable", "GetInfo returned " + join(changes, "; "));
 }
 
+// HostError for a value type of no known width, as the host stand-in refuses such a machine.
 size_t blockSizeOf(const MachineInfo& info) {
-    size_t size = 0;
-    for (int i = 0; i < info.parameterCount; ++i) size += static_cast<size_t>(valueWidth(*info.parameters[i]));
-    return size;
+    for (int i = 0; i < info.parameterCount; ++i) valueWidth(*info.parameters[i]);
+    return parameterValueOffset(info.parameters, info.parameterCount);
 }
 
 bool overlaps(const void* a, size_t aSize, const void* b, size_t bSize) {
