@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "../frame/parameter_block.h"
 #include "host_error.h"
 
 namespace pelmot {
@@ -15,22 +16,21 @@ int32_t samplesPerTick(double samplesPerSecond, double beatsPerMinute, double ti
 }
 
 int valueWidth(const ParameterInfo& parameter) {
-    switch (parameter.valueType) {
-        case kValueTypeByte: return 1;
-        case kValueTypeWord: return 2;
-        default:
-            throw HostError("parameter " + std::string(parameter.name ? parameter.name : "(null)") +
-                            " has the unknown value type " + std::to_string(parameter.valueType));
-    }
+    const size_t width = parameterValueWidth(parameter.valueType);
+    if (width == 0)
+        throw HostError("parameter " + std::string(parameter.name ? parameter.name : "(null)") +
+                        " has the unknown value type " + std::to_string(parameter.valueType));
+    return static_cast<int>(width);
 }
 
 Machine::Machine(std::shared_ptr<Library> library, Timing timing, Start start, CallLog* log)
     : library_(std::move(library)), info_(&library_->info()), timing_(timing), callbacks_(log) {
     for (int i = 0; i < info_->parameterCount; ++i) {
-        offsets_.push_back(blockSize_);
-        blockSize_ += valueWidth(parameter(i));
+        valueWidth(parameter(i));  // refuses a type of no known width before the block is laid out
+        offsets_.push_back(parameterValueOffset(info_->parameters, i));
         pending_.emplace_back(parameter(i).defaultValue);
     }
+    blockSize_ = parameterValueOffset(info_->parameters, info_->parameterCount);
     object_ = library_->createMachine()();
     if (object_ == nullptr) throw HostError(std::string(info_->fullName) + ": CreateMachine returned null");
     hostTiming_ = HostTiming{0, 0, timing_.samplesPerSecond, timing_.samplesPerTick};

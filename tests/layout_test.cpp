@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "frame/parameter_block.h"
 #include "frame/records.h"
 #include "tests/test_machine/test_machine.h"
 
@@ -44,6 +45,24 @@ TEST(Layout, RecordsAreWordsInOrder) {
                    offsetof(AttributeInfo, defaultValue)},
                   sizeof(AttributeInfo), 16);
 }
+
+// GlobalValues as the host lays it out from the records: each value at its type's width, in
+// parameter order, without gaps; a type of no known width takes no room.
+constexpr ParameterInfo kBlockRows[] = {
+    {kValueTypeWord, "A", "A", 0, 1, kNoValueWord, kParameterFlags, 0},
+    {kValueTypeByte, "B", "B", 0, 1, kNoValueByte, kParameterFlags, 0},
+    {kValueTypeByte, "C", "C", 0, 1, kNoValueByte, kParameterFlags, 0},
+    {kValueTypeWord, "D", "D", 0, 1, kNoValueWord, kParameterFlags, 0},
+};
+constexpr const ParameterInfo* kBlockPointers[] = {&kBlockRows[0], &kBlockRows[1], &kBlockRows[2], &kBlockRows[3]};
+static_assert(parameterValueOffset(kBlockRows, 0) == 0 && parameterValueOffset(kBlockRows, 1) == 2 &&
+                  parameterValueOffset(kBlockRows, 2) == 3 && parameterValueOffset(kBlockRows, 3) == 4 &&
+                  parameterValueOffset(kBlockRows, 4) == 6,
+              "offsets of a table of rows");
+static_assert(parameterValueOffset(kBlockPointers, 3) == 4 && parameterValueOffset(kBlockPointers, 4) == 6,
+              "offsets of MachineInfo's pointers to the same rows");
+static_assert(parameterValueWidth(0) == 0 && parameterValueWidth(1) == 0 && parameterValueWidth(4) == 0,
+              "no width for an unknown type");
 
 // The header's nine words, then GlobalValues. offsetof on these polymorphic classes is what the
 // host's layout means; GCC and clang lay them out as plain structs after the table pointer.

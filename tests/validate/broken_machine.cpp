@@ -14,6 +14,7 @@
 
 #include "../../frame/delegating_machine.h"
 #include "../../frame/library_exports.h"
+#include "../../frame/parameter_block.h"
 
 namespace {
 
@@ -29,10 +30,15 @@ const int32_t kLevelDefault = 2000;  // above maxValue
 const int32_t kLevelDefault = 500;
 #endif
 
-const ParameterInfo kLevel = {kValueTypeWord, "Level", "Level", 0, 1000, kNoValueWord, kParameterFlags, kLevelDefault};
-const ParameterInfo kFlag = {kValueTypeByte, "Flag", "Flag", 0, 1, kNoValueByte, kParameterFlags, 0};
-const ParameterInfo kSpare = {kValueTypeByte, "Spare", "Spare", 0, 9, kNoValueByte, kParameterFlags, 0};
-const ParameterInfo* const kParameters[] = {&kLevel, &kFlag, &kSpare};
+constexpr ParameterInfo kLevel = {kValueTypeWord, "Level", "Level", 0, 1000, kNoValueWord, kParameterFlags,
+                                   kLevelDefault};
+constexpr ParameterInfo kFlag = {kValueTypeByte, "Flag", "Flag", 0, 1, kNoValueByte, kParameterFlags, 0};
+constexpr ParameterInfo kSpare = {kValueTypeByte, "Spare", "Spare", 0, 9, kNoValueByte, kParameterFlags, 0};
+constexpr const ParameterInfo* kParameters[] = {&kLevel, &kFlag, &kSpare};
+static_assert(sizeof(Values) == parameterValueOffset(kParameters, 3), "Values holds the three values packed");
+PELMOT_ASSERT_VALUE_AT(Values, level, kParameters, 0);
+PELMOT_ASSERT_VALUE_AT(Values, flag, kParameters, 1);
+PELMOT_ASSERT_VALUE_AT(Values, spare, kParameters, 2);
 const AttributeInfo kRate = {"Rate", 1, 100, 10};
 const AttributeInfo* const kAttributes[] = {&kRate};
 

@@ -53,9 +53,18 @@ std::set<std::string> failedChecks(const std::string& output) {
 
 std::string broken(const std::string& name) { return std::string(PELMOT_BROKEN_DIR) + "/" + name + ".so"; }
 
+// The checks in the order the validator runs them, and the summary's count of them.
 const std::vector<std::string> kEveryCheck = {
     "exports",       "load",          "records",          "getinfo-stable", "header",      "init",       "delete",
     "many-machines", "finite-output", "no-alloc-in-work", "commands",       "value-texts", "independent"};
+const std::string kChecks = std::to_string(kEveryCheck.size()) + " checks";
+
+// The check names of the PASS lines, in order.
+std::vector<std::string> passedChecks(const std::string& output) {
+    std::vector<std::string> names;
+    for (const std::string& line : lines(output, "PASS ")) names.push_back(line.substr(5, line.find(':') - 5));
+    return names;
+}
 
 TEST(Validate, PassesEveryCheckOnSoundLibraries) {
     for (const std::string& library : {pelmot::testing::pluginPath("pelmot Testmachine"), broken("broken_none")}) {
@@ -63,11 +72,9 @@ TEST(Validate, PassesEveryCheckOnSoundLibraries) {
         EXPECT_EQ(run.status, 0) << run.output;
         EXPECT_TRUE(lines(run.output, "FAIL").empty()) << run.output;
         EXPECT_TRUE(lines(run.output, "SKIP").empty()) << run.output;
-        for (const std::string& check : kEveryCheck)
-            EXPECT_EQ(lines(run.output, "PASS " + check + ":").size(), 1u) << library << ": " << check << "\n"
-                                                                           << run.output;
+        EXPECT_EQ(passedChecks(run.output), kEveryCheck) << library << "\n" << run.output;
         EXPECT_EQ(lines(run.output, "INFO cost: Work ran").size(), 1u) << run.output;
-        EXPECT_NE(run.output.find(library + ": all 13 checks passed"), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find(library + ": all " + kChecks + " passed"), std::string::npos) << run.output;
     }
 }
 
@@ -76,7 +83,7 @@ TEST(Validate, FailsEachBrokenLibraryOnItsFaultAlone) {
         std::string library;
         std::set<std::string> failed;
         std::string line;  // in the FAIL line of the first failed check
-        int passed;        // of the 13 checks
+        int passed;        // of kEveryCheck
     };
     const Case cases[] = {
         {broken("broken_extra_export"), {"exports"}, "exports GetMachineVersion besides GetInfo and CreateMachine", 12},
@@ -97,7 +104,7 @@ TEST(Validate, FailsEachBrokenLibraryOnItsFaultAlone) {
         const std::vector<std::string> failures = lines(run.output, "FAIL " + *c.failed.begin() + ":");
         ASSERT_FALSE(failures.empty()) << c.library;
         EXPECT_NE(failures[0].find(c.line), std::string::npos) << c.library << "\n" << failures[0];
-        EXPECT_NE(run.output.find(c.library + ": " + std::to_string(c.passed) + " of 13 checks passed"),
+        EXPECT_NE(run.output.find(c.library + ": " + std::to_string(c.passed) + " of " + kChecks + " passed"),
                   std::string::npos)
             << run.output;
     }
@@ -128,7 +135,7 @@ TEST(Validate, HostileLibrariesAndFiles) {
         std::vector<std::string> options;
         std::set<std::string> failed;  // the names of the FAIL lines
         std::string fragment;          // in the first of them
-        int passed;            // of the 13 checks
+        int passed;            // of kEveryCheck
         bool lingers = false;  // the library leaves a process that will not end by itself
     };
     auto library = [](const char* name) {
@@ -221,10 +228,10 @@ TEST(Validate, HostileLibrariesAndFiles) {
         const std::vector<std::string> failures = lines(run.output, "FAIL " + *row.failed.begin() + ":");
         ASSERT_EQ(failures.size(), 1u) << run.output;
         EXPECT_NE(failures[0].find(row.fragment), std::string::npos) << failures[0];
-        EXPECT_NE(run.output.find(fixture + ": " + std::to_string(row.passed) + " of 13 checks passed"),
+        EXPECT_NE(run.output.find(fixture + ": " + std::to_string(row.passed) + " of " + kChecks + " passed"),
                   std::string::npos)
             << run.output;
-        EXPECT_NE(run.output.find(sound + ": all 13 checks passed"), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find(sound + ": all " + kChecks + " passed"), std::string::npos) << run.output;
         EXPECT_NE(run.output.find("pelmot-validate: 1 of 2 libraries failed"), std::string::npos) << run.output;
 
         std::set<std::string> left = scratch.entries();

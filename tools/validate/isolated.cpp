@@ -82,12 +82,6 @@ std::vector<Result> parse(const std::string& text) {
     return results;
 }
 
-std::string join(const std::vector<std::string>& parts) {
-    std::string result;
-    for (const std::string& part : parts) result += (result.empty() ? "" : ", ") + part;
-    return result;
-}
-
 // Why a child that did not finish ended, in words.
 std::string causeOf(const ChildEnd& end, int timeoutSeconds) {
     const std::string during = " during " + end.step;
@@ -104,6 +98,12 @@ std::string causeOf(const ChildEnd& end, int timeoutSeconds) {
 }
 
 }  // namespace
+
+std::string join(const std::vector<std::string>& parts, const char* separator) {
+    std::string result;
+    for (const std::string& part : parts) result += (result.empty() ? "" : separator) + part;
+    return result;
+}
 
 std::vector<Result> runIsolated(const std::string& group, const std::vector<std::string>& checks,
                                 int timeoutSeconds, const std::function<void(Reporter&)>& body) {

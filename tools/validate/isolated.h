@@ -19,6 +19,9 @@ struct Result {
     std::string detail;  // one line: what was seen, and why it fails
 };
 
+// The parts with `separator` between them, as result lines list names and problems.
+std::string join(const std::vector<std::string>& parts, const char* separator = ", ");
+
 // What a group body reports through; in the child each result goes to the parent at once.
 class Reporter {
 public:

@@ -118,10 +118,8 @@ int main(int argc, char** argv) {
             std::printf("%s: all %d checks passed\n", path.c_str(), total);
         } else {
             ++failedLibraries;
-            std::string names;
-            for (const std::string& name : failed) names += (names.empty() ? "" : ", ") + name;
             std::printf("%s: %d of %d checks passed", path.c_str(), passed, total);
-            if (!failed.empty()) std::printf("; failed: %s", names.c_str());
+            if (!failed.empty()) std::printf("; failed: %s", join(failed).c_str());
             if (skipped > 0) std::printf("; not run: %d", skipped);
             std::printf("\n");
         }
