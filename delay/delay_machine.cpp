@@ -1,6 +1,7 @@
 #include "delay_machine.h"
 
 #include "../frame/denormal_guard.h"
+#include "../frame/parameter_block.h"
 
 #include <math.h>
 #include <stddef.h>
@@ -57,27 +58,20 @@ const ParameterInfo* const kParameterPointers[] = {
 const AttributeInfo kSweep = {"Sweep(numsamples)", 1, 1024, 16};
 const AttributeInfo* const kAttributePointers[] = {&kSweep};
 
-// The offset of a parameter's value in GlobalValues: the widths of those before it added up.
-constexpr size_t valueOffset(int index) {
-    size_t offset = 0;
-    for (int i = 0; i < index; ++i) offset += kParameters[i].valueType == kValueTypeByte ? 1 : 2;
-    return offset;
-}
-
 typedef DelayMachine::GlobalValues GlobalValues;
 
 static_assert(sizeof(kParameterPointers) / sizeof(kParameterPointers[0]) == kParameterCount,
               "one pointer per parameter row");
-static_assert(sizeof(GlobalValues) == valueOffset(kParameterCount), "GlobalValues is packed");
-static_assert(offsetof(GlobalValues, preLevel) == valueOffset(kPreLevel), "PreLevel");
-static_assert(offsetof(GlobalValues, delayLengthL) == valueOffset(kDelayLengthL), "L:DelayLength");
-static_assert(offsetof(GlobalValues, delayLengthR) == valueOffset(kDelayLengthR), "R:DelayLength");
-static_assert(offsetof(GlobalValues, lengthUnit) == valueOffset(kLengthUnit), "LengthUnit");
-static_assert(offsetof(GlobalValues, feedBack) == valueOffset(kFeedBack), "FeedBack");
-static_assert(offsetof(GlobalValues, lpf) == valueOffset(kLpf), "LPF");
-static_assert(offsetof(GlobalValues, hpf) == valueOffset(kHpf), "HPF");
-static_assert(offsetof(GlobalValues, dryLevel) == valueOffset(kDryLevel), "DryLevel");
-static_assert(offsetof(GlobalValues, wetLevel) == valueOffset(kWetLevel), "WetLevel");
+static_assert(sizeof(GlobalValues) == parameterValueOffset(kParameters, kParameterCount), "GlobalValues is packed");
+PELMOT_ASSERT_VALUE_AT(GlobalValues, preLevel, kParameters, kPreLevel);
+PELMOT_ASSERT_VALUE_AT(GlobalValues, delayLengthL, kParameters, kDelayLengthL);
+PELMOT_ASSERT_VALUE_AT(GlobalValues, delayLengthR, kParameters, kDelayLengthR);
+PELMOT_ASSERT_VALUE_AT(GlobalValues, lengthUnit, kParameters, kLengthUnit);
+PELMOT_ASSERT_VALUE_AT(GlobalValues, feedBack, kParameters, kFeedBack);
+PELMOT_ASSERT_VALUE_AT(GlobalValues, lpf, kParameters, kLpf);
+PELMOT_ASSERT_VALUE_AT(GlobalValues, hpf, kParameters, kHpf);
+PELMOT_ASSERT_VALUE_AT(GlobalValues, dryLevel, kParameters, kDryLevel);
+PELMOT_ASSERT_VALUE_AT(GlobalValues, wetLevel, kParameters, kWetLevel);
 static_assert(sizeof(DelayMachine::AttributeValues) == sizeof(int32_t) * 1, "one word per attribute");
 
 // ---- Constants of the audio ----

@@ -1,5 +1,7 @@
 #include "drive_machine.h"
 
+#include "../frame/parameter_block.h"
+
 #include <math.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -21,17 +23,11 @@ const ParameterInfo* const kParameterList[] = {&kParameters[kThreshold], &kParam
                                                &kParameters[kAmount]};
 static_assert(sizeof kParameterList / sizeof kParameterList[0] == kParameterCount, "one pointer per row");
 
-constexpr size_t blockSize(const ParameterInfo* rows, int count) {
-    size_t size = 0;
-    for (int i = 0; i < count; ++i) size += rows[i].valueType == kValueTypeWord ? 2 : 1;
-    return size;
-}
-static_assert(sizeof(DriveMachine::GlobalValues) == blockSize(kParameters, kParameterCount),
+static_assert(sizeof(DriveMachine::GlobalValues) == parameterValueOffset(kParameters, kParameterCount),
               "GlobalValues holds each value at its width, without gaps");
-static_assert(offsetof(DriveMachine::GlobalValues, threshold) == 0 &&
-                  offsetof(DriveMachine::GlobalValues, drive) == 2 &&
-                  offsetof(DriveMachine::GlobalValues, amount) == 4,
-              "GlobalValues in parameter order");
+PELMOT_ASSERT_VALUE_AT(DriveMachine::GlobalValues, threshold, kParameters, kThreshold);
+PELMOT_ASSERT_VALUE_AT(DriveMachine::GlobalValues, drive, kParameters, kDrive);
+PELMOT_ASSERT_VALUE_AT(DriveMachine::GlobalValues, amount, kParameters, kAmount);
 
 // The host reaches the parameter block at a fixed distance from the object's start: right after
 // the nine header words. offsetof on this polymorphic class is the layout the host relies on.
