@@ -410,6 +410,9 @@ void DelayMachine::Tick() {
 
     // At every tick: follows the sample rate and undoes the per-frame decay.
     sampleRate = float(timing.samplesPerSecond);
+    // The low-pass divides by the host's integer rate, the high-pass by the float copy it keeps:
+    // the two agree for every rate up to 2^24, which a float holds exactly, and part only for
+    // rates a float must round, where each filter keeps its own divisor.
     lpfCoef = coefficient(lpfCutoff, double(timing.samplesPerSecond));
     hpfCoef = coefficient(hpfCutoff, double(sampleRate));
 

@@ -45,7 +45,7 @@ const char kAboutText[] =
     "A stereo drive: scales the signal down as Drive and Amount rise and pushes every sample "
     "above the threshold out by a fixed step.";
 
-// Single-precision values, as the gain and step formulas define them; the arithmetic is double.
+// The gain and step constants are single-precision values; the arithmetic on them is double.
 const float kAmountScale = 1.0f / 65535.0f;  // 1.5259022e-05
 const float kDriveScale = 1.0f / 32767.0f;   // 3.0518509e-05
 const float kTenth = 0.1f;
@@ -130,6 +130,8 @@ bool DriveMachine::StereoWork(float* samples, int32_t count, int32_t mode) {
 
     // Left and right are treated alike and each sample on its own, so the interleaved buffer is
     // one run of 2 * count samples.
+    // stepL and stepR keep the steps of the block's last frame. Nothing reads them: each frame's
+    // step is formed afresh in the loop, so they are written once here rather than per sample.
     float* const last = samples + 2 * static_cast<size_t>(count - 1);
     stepL = signedStep(last[0], step);
     stepR = signedStep(last[1], step);
