@@ -1,0 +1,249 @@
+// The delay's frame loop, included by the source of each path (signal_path*.cpp), each compiled
+// for its own instruction set. Everything here has internal linkage, so that no function built
+// for a wider set can stand in for the baseline's copy of it in another object file.
+//
+// Stored values are floats, the arithmetic between two stores is double, as in the plain form of
+// the delay: per frame and channel, the input plus the feedback sample into the line, the sample
+// read back D frames later times the feedback (the new feedback sample), times the pre-gain, the
+// 15-step limiter, times K into the low-pass filter, its low output into the high-pass filter,
+// the high-pass output times 1/K times WetLevel plus the input times DryLevel out, and each
+// filter coefficient times 0.9999.
+#ifndef PELMOT_DELAY_SIGNAL_PATH_LOOP_H
+#define PELMOT_DELAY_SIGNAL_PATH_LOOP_H
+
+#include <math.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "signal_path.h"
+
+namespace delay_path {
+namespace {
+
+// The frame loop's pieces are used more than once; each must be inlined for the block's working
+// state to stay in registers.
+#define PELMOT_ALWAYS_INLINE __attribute__((always_inline)) inline
+
+constexpr float kFullScale = 32767.0f;
+constexpr float kLimiterStep = 0.033333335f;  // 1/30 of full scale per level
+constexpr int kLimiterLevels = 15;
+// The filters run at half scale: in by K, the float nearest 1/65534, out by 65534.
+constexpr float kFilterIn = 1.0f / 65534.0f;
+constexpr double kFilterOut = 65534.0;
+constexpr float kCoefDecay = 0.9999f;
+
+// Lane masks: all bits set where a comparison holds.
+typedef int64_t PairMask __attribute__((vector_size(sizeof(Pair))));
+
+inline Pair splat(double x) { return Pair{x, x}; }
+inline Pair bits(Pair x, PairMask mask) { return (Pair)((PairMask)x & mask); }
+
+// narrow rounds each lane to the nearest float, as storing it into a float field does; widen
+// gives a float's exact value back as a double.
+#if defined(__SSE2__)
+PELMOT_ALWAYS_INLINE FloatLanes narrow(Pair x) { return __builtin_ia32_cvtpd2ps(x); }
+#if defined(__clang__)
+PELMOT_ALWAYS_INLINE Pair widen(FloatLanes x) {
+    return __builtin_convertvector(__builtin_shufflevector(x, x, 0, 1), Pair);
+}
+#else
+// GCC would widen lane by lane where it can see where the lanes came from.
+PELMOT_ALWAYS_INLINE Pair widen(FloatLanes x) { return __builtin_ia32_cvtps2pd(x); }
+#endif
+#else
+PELMOT_ALWAYS_INLINE FloatLanes narrow(Pair x) { return __builtin_convertvector(x, FloatLanes); }
+PELMOT_ALWAYS_INLINE Pair widen(FloatLanes x) { return __builtin_convertvector(x, Pair); }
+#endif
+PELMOT_ALWAYS_INLINE Pair roundToFloat(Pair x) { return widen(narrow(x)); }
+
+// high = u - low - band; band += f * high; low += f * band: each of the three rounded to float
+// as it is stored, the arithmetic between the stores in double. Its chain from one low to the
+// next is the longest the signal path carries from frame to frame.
+PELMOT_ALWAYS_INLINE void step(SvfPair& s, Pair u, Pair f) {
+    s.high = roundToFloat(u - s.low - s.band);
+    s.band = roundToFloat(s.band + f * s.high);
+    s.low = roundToFloat(s.low + f * s.band);
+}
+
+#if defined(__SSE2__)
+// The comparisons as the instructions give them, so that masks stay in vector registers.
+inline PairMask lessThan(Pair x, Pair y) { return (PairMask)__builtin_ia32_cmpltpd(x, y); }
+inline PairMask atMost(Pair x, Pair y) { return (PairMask)__builtin_ia32_cmplepd(x, y); }
+// Both give y where either is NaN.
+inline Pair largerOf(Pair x, Pair y) { return __builtin_ia32_maxpd(x, y); }
+inline Pair smallerOf(Pair x, Pair y) { return __builtin_ia32_minpd(x, y); }
+inline bool anyLane(PairMask mask) { return __builtin_ia32_movmskpd((Pair)mask) != 0; }
+// The frame's two floats in one load, widened together.
+PELMOT_ALWAYS_INLINE Pair loadFrame(const float* frame) {
+    double both;
+    memcpy(&both, frame, sizeof both);
+    return widen((FloatLanes)Pair{both, 0.0});
+}
+#else
+// where ? a : b, lane by lane.
+inline Pair select(PairMask where, Pair a, Pair b) {
+    return (Pair)((PairMask)b ^ (((PairMask)a ^ (PairMask)b) & where));
+}
+inline PairMask lessThan(Pair x, Pair y) { return x < y; }
+inline PairMask atMost(Pair x, Pair y) { return x <= y; }
+inline Pair largerOf(Pair x, Pair y) { return select(x > y, x, y); }
+inline Pair smallerOf(Pair x, Pair y) { return select(x < y, x, y); }
+inline bool anyLane(PairMask mask) { return (mask[0] | mask[1]) != 0; }
+PELMOT_ALWAYS_INLINE Pair loadFrame(const float* frame) { return Pair{frame[0], frame[1]}; }
+#endif
+
+constexpr PairMask kSignBits = {INT64_MIN, INT64_MIN};
+constexpr PairMask kMagnitudeBits = ~kSignBits;
+
+// Stepped limiter, one value: the first of the 15 levels E(i) = (1 - i/30) * 32767 that |x|
+// exceeds, with the sign of x; at most E(14) passes unchanged.
+inline double limit(double x) {
+    const double magnitude = fabs(x);
+    for (int i = 0; i < kLimiterLevels; ++i) {
+        const double level = (1.0 - i * double(kLimiterStep)) * double(kFullScale);
+        if (level < magnitude) {
+            const double stored = float(level);
+            return x > 0.0 ? stored : -stored;
+        }
+    }
+    return x;
+}
+
+constexpr double kLevelDistance = double(kLimiterStep) * double(kFullScale);
+// Adding and taking away 2^52 rounds a double between 0 and 2^52 to a whole number.
+constexpr double kWholeNumber = 4503599627370496.0;
+// Adding and taking away 1.5 * 2^43 rounds a double between 2^14 and 2^15, where every level
+// lies, to a multiple of 2^-9: to the nearest float, as converting it would.
+constexpr double kFloatAtLevels = 1.5 * 8796093022208.0;
+// The levels as computed lie within 1e-11 of whole multiples of kLevelDistance below full scale,
+// and their floats within half a float step (2^-10) of them. An index estimate within this of a
+// level boundary, some 0.01 in magnitude, is settled by the scan.
+constexpr double kIndexMargin = 1e-5;
+
+// The same limiter on both lanes, without a branch on the signal. The level for |x| is the first
+// one it exceeds, i = floor((32767 - |x|) / distance) + 1, which the estimate t below, a half
+// under it, gives rounded to the nearest whole number; the level comes from the scan's own
+// formula, so the result is the scan's to the bit. The index goes no further than 14, so that a
+// magnitude at most E(14) is the smaller of the two and passes; taking the smaller also keeps a
+// NaN. An estimate within kIndexMargin of a level boundary, or one whose rounding went astray
+// (in any rounding mode but the nearest), shows as t lying near a half, and goes to the scan.
+PELMOT_ALWAYS_INLINE Pair limitPair(Pair x) {
+    const Pair kHalfUnder = splat(double(kFullScale) + 0.5 * kLevelDistance), kPerLevel = splat(1.0 / kLevelDistance);
+    const Pair kWhole = splat(kWholeNumber), kNearHalf = splat(0.5 - kIndexMargin), kLast = splat(kLimiterLevels - 1);
+    const Pair kBelowLast = splat(kLimiterLevels - 0.25);
+    const Pair kOne = splat(1.0), kStep = splat(double(kLimiterStep)), kScale = splat(double(kFullScale));
+    const Pair kFloat = splat(kFloatAtLevels);
+    const Pair magnitude = bits(x, kMagnitudeBits);
+    // Far above full scale t is 0; below E(14) it stops at 14.75, clear of the boundaries that
+    // levels 15 to 30 would have, the last of them at a magnitude of 0.
+    const Pair t = smallerOf(largerOf((kHalfUnder - magnitude) * kPerLevel, Pair{}), kBelowLast);
+    const Pair index = (t + kWhole) - kWhole;
+    if (__builtin_expect(anyLane(lessThan(kNearHalf, bits(t - index, kMagnitudeBits))), 0))
+        return Pair{limit(x[0]), limit(x[1])};
+    const Pair level = ((kOne - smallerOf(index, kLast) * kStep) * kScale + kFloat) - kFloat;
+    return (Pair)((PairMask)smallerOf(level, magnitude) | ((PairMask)x & kSignBits));
+}
+
+// The block's state as the loop keeps it: the fields, and the coefficients widened.
+struct Loop : PathState {
+    Pair lowCoefWide;
+    Pair highCoefWide;
+};
+
+// A frame's wet signal, and its input times DryLevel for the mix two frames on.
+struct Wet {
+    Pair signal;
+    Pair dry;
+};
+
+// A frame up to its wet signal: input, write, advance, read, pre-gain and limiter. Without input
+// the frame's inputs are 0.0.
+template <bool kHasInput>
+PELMOT_ALWAYS_INLINE Wet wetSignal(const float* frame, Loop& s) {
+    const Pair in = kHasInput ? loadFrame(frame) : Pair{};
+    // A non-finite sample would circle in the feedback loop for good: the line takes 0.
+    const Pair written = bits(in, atMost(bits(in, kMagnitudeBits), splat(__DBL_MAX__)));
+    const FloatLanes sum = narrow(written + s.fbSample);
+    s.lineL[s.pos] = sum[0];
+    s.lineR[s.pos] = sum[1];
+    s.pos = (s.pos - 1) & kLineMask;
+    // With pos advanced, pos + D + 1 is the slot written D frames ago. The product of two floats
+    // is exact in double, so the float product is that product rounded to float.
+    const FloatLanes back = {s.lineL[(s.pos + s.delayL + 1) & kLineMask], s.lineR[(s.pos + s.delayR + 1) & kLineMask]};
+    s.fbSample = widen(back * s.feedback);
+    return Wet{limitPair(s.fbSample * s.pre), in * s.dry};
+}
+
+PELMOT_ALWAYS_INLINE void lowPass(Pair wet, Loop& s) { step(s.lowPass, wet * double(kFilterIn), s.lowCoefWide); }
+
+// A frame from its high-pass step on: the step on the frame's low-pass output, then the mix with
+// the frame's input times DryLevel, taken when the frame's input was read.
+PELMOT_ALWAYS_INLINE void highPassAndMix(float* frame, Pair dry, Loop& s) {
+    step(s.highPass, s.lowPass.low, s.highCoefWide);
+    const FloatLanes out = narrow(s.highPass.high * kFilterOut * s.wet + dry);
+    memcpy(frame, &out, 2 * sizeof(float));
+}
+
+// The per-frame decay of a coefficient once its filter has stepped. As with the feedback, the
+// float product is the exact double product rounded to float.
+PELMOT_ALWAYS_INLINE void decay(FloatLanes& coef, Pair& wide) {
+    const float d = kCoefDecay;
+    coef = coef * FloatLanes{d, d};
+    wide = widen(coef);
+}
+
+// The frames of one block, each through the steps in their order, but three frames at a time in
+// different steps: frame i + 2 up to its wet signal, frame i + 1 through the low-pass filter and
+// frame i through the high-pass filter and the mix. Both filters are chains carried from frame to
+// frame; taken apart like this they run side by side, and beside the wet signal of a frame to
+// come, instead of each waiting for the other. Every value comes from the same values as in
+// frame order, so every bit is the same.
+template <bool kHasInput>
+inline void runFrames(float* samples, int32_t count, PathState& state) {
+    Loop s;
+    static_cast<PathState&>(s) = state;
+    s.lowCoefWide = widen(s.lowCoef);
+    s.highCoefWide = widen(s.highCoef);
+    const Wet first = wetSignal<kHasInput>(samples, s);
+    lowPass(first.signal, s);
+    decay(s.lowCoef, s.lowCoefWide);
+    Pair dry = first.dry;
+    Wet wet = {};
+    if (count > 1) wet = wetSignal<kHasInput>(samples + 2, s);
+    float* frame = samples;
+    for (float* const last = samples + 2 * size_t(count - 1); frame + 2 < last; frame += 2) {
+        const Wet next = wetSignal<kHasInput>(frame + 4, s);
+        highPassAndMix(frame, dry, s);
+        lowPass(wet.signal, s);
+        decay(s.highCoef, s.highCoefWide);
+        decay(s.lowCoef, s.lowCoefWide);
+        dry = wet.dry;
+        wet = next;
+    }
+    if (count > 1) {
+        highPassAndMix(frame, dry, s);
+        lowPass(wet.signal, s);
+        decay(s.highCoef, s.highCoefWide);
+        decay(s.lowCoef, s.lowCoefWide);
+        dry = wet.dry;
+        frame += 2;
+    }
+    highPassAndMix(frame, dry, s);
+    decay(s.highCoef, s.highCoefWide);
+    state = s;
+}
+
+// The loop as each path's source builds it.
+inline void runBlock(PathState& state, float* samples, int32_t count, bool hasInput) {
+    if (hasInput) {
+        runFrames<true>(samples, count, state);
+    } else {
+        runFrames<false>(samples, count, state);
+    }
+}
+
+}  // namespace
+}  // namespace delay_path
+
+#endif
