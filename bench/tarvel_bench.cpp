@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,34 @@ void activeBlocks(benchmark::State& state, std::initializer_list<Setting> settin
 }
 
 void Tarvel_Defaults(benchmark::State& state) { activeBlocks(state, {}); }
+
+// The defaults on kEvictingMachines machines in turn, a block each, as a host runs several delays:
+// together their lines (8 MiB a machine, every slot written once per 2^20 frames) are larger than
+// the last-level cache, so each machine writes into lines that come from main memory, as one
+// machine alone does on a processor whose share of that cache holds less than 8 MiB.
+constexpr int kEvictingMachines = 16;
+
+void Tarvel_Evicted(benchmark::State& state) {
+    const auto count = static_cast<int32_t>(state.range(0));
+    std::vector<std::unique_ptr<Session>> sessions;
+    for (int i = 0; i < kEvictingMachines; ++i) sessions.push_back(std::make_unique<Session>(kTarvel));
+    NoisePool noise;
+    std::vector<float> block(2 * static_cast<size_t>(count));
+    for (int32_t frames = 0; frames < DelayMachine::kLineLength; frames += count) {
+        for (auto& session : sessions) {
+            noise.fill(block.data(), count);
+            session->work(block.data(), count, kModeInputOutput);
+        }
+    }
+    size_t next = 0;
+    for (auto _ : state) {
+        noise.fill(block.data(), count);
+        benchmark::DoNotOptimize(sessions[next]->work(block.data(), count, kModeInputOutput));
+        benchmark::ClobberMemory();
+        next = next + 1 == sessions.size() ? 0 : next + 1;
+    }
+    setFrameCounters(state, count);
+}
 
 // The path a library's machine took when it was initialised.
 int32_t pathOf(const std::string& library) {
@@ -204,6 +233,7 @@ void Chain_LowPassState(benchmark::State& state) {
 PELMOT_BLOCKS(Chain_LowPassState);
 PELMOT_BLOCKS(Tarvel_Defaults);
 PELMOT_BLOCKS(Tarvel_Hpf200);
+BENCHMARK(Tarvel_Evicted)->Arg(256);
 PELMOT_BLOCKS(Tarvel_Delay1);
 PELMOT_BLOCKS(Tarvel_Delay1048575);
 PELMOT_BLOCKS(Tarvel_Idle);

@@ -93,6 +93,40 @@ inline bool anyLane(PairMask mask) { return (mask[0] | mask[1]) != 0; }
 PELMOT_ALWAYS_INLINE Pair loadFrame(const float* frame) { return Pair{frame[0], frame[1]}; }
 #endif
 
+#if defined(__AVX__)
+// Two frames side by side, as they lie in the buffer: the left and right channels of the first
+// frame in lanes 0 and 1, of the second in lanes 2 and 3. Each lane still does exactly one
+// channel's arithmetic for one frame.
+#define PELMOT_TWO_FRAMES 1
+typedef double Quad __attribute__((vector_size(32)));
+typedef float FloatQuad __attribute__((vector_size(16)));
+typedef int64_t QuadMask __attribute__((vector_size(sizeof(Quad))));
+
+inline Quad splat4(double x) { return Quad{x, x, x, x}; }
+inline Quad bits(Quad x, QuadMask mask) { return (Quad)((QuadMask)x & mask); }
+// narrow and widen for two frames (FloatQuad is FloatLanes with all four lanes in use).
+PELMOT_ALWAYS_INLINE FloatQuad narrowTwo(Quad x) { return __builtin_ia32_cvtpd2ps256(x); }
+#if defined(__clang__)
+PELMOT_ALWAYS_INLINE Quad widenTwo(FloatQuad x) { return __builtin_convertvector(x, Quad); }
+#else
+PELMOT_ALWAYS_INLINE Quad widenTwo(FloatQuad x) { return __builtin_ia32_cvtps2pd256(x); }
+#endif
+// The predicates of cmpltpd and cmplepd.
+inline QuadMask lessThan(Quad x, Quad y) { return (QuadMask)__builtin_ia32_cmppd256(x, y, 1); }
+inline QuadMask atMost(Quad x, Quad y) { return (QuadMask)__builtin_ia32_cmppd256(x, y, 2); }
+inline Quad largerOf(Quad x, Quad y) { return __builtin_ia32_maxpd256(x, y); }
+inline Quad smallerOf(Quad x, Quad y) { return __builtin_ia32_minpd256(x, y); }
+inline bool anyLane(QuadMask mask) { return __builtin_ia32_movmskpd256((Quad)mask) != 0; }
+PELMOT_ALWAYS_INLINE Quad loadFrames(const float* frames) {
+    FloatQuad both;
+    memcpy(&both, frames, sizeof both);
+    return widenTwo(both);
+}
+PELMOT_ALWAYS_INLINE Pair firstFrame(Quad x) { return __builtin_shufflevector(x, x, 0, 1); }
+PELMOT_ALWAYS_INLINE Pair secondFrame(Quad x) { return __builtin_shufflevector(x, x, 2, 3); }
+PELMOT_ALWAYS_INLINE Quad bothFrames(Pair first, Pair second) { return __builtin_shufflevector(first, second, 0, 1, 2, 3); }
+#endif
+
 constexpr PairMask kSignBits = {INT64_MIN, INT64_MIN};
 constexpr PairMask kMagnitudeBits = ~kSignBits;
 
@@ -121,29 +155,38 @@ constexpr double kFloatAtLevels = 1.5 * 8796093022208.0;
 // level boundary, some 0.01 in magnitude, is settled by the scan.
 constexpr double kIndexMargin = 1e-5;
 
-// The same limiter on both lanes, without a branch on the signal. The level for |x| is the first
+// The same limiter on every lane, without a branch on the signal. The level for |x| is the first
 // one it exceeds, i = floor((32767 - |x|) / distance) + 1, which the estimate t below, a half
 // under it, gives rounded to the nearest whole number; the level comes from the scan's own
 // formula, so the result is the scan's to the bit. The index goes no further than 14, so that a
 // magnitude at most E(14) is the smaller of the two and passes; taking the smaller also keeps a
 // NaN. An estimate within kIndexMargin of a level boundary, or one whose rounding went astray
 // (in any rounding mode but the nearest), shows as t lying near a half, and goes to the scan.
-PELMOT_ALWAYS_INLINE Pair limitPair(Pair x) {
-    const Pair kHalfUnder = splat(double(kFullScale) + 0.5 * kLevelDistance), kPerLevel = splat(1.0 / kLevelDistance);
-    const Pair kWhole = splat(kWholeNumber), kNearHalf = splat(0.5 - kIndexMargin), kLast = splat(kLimiterLevels - 1);
-    const Pair kBelowLast = splat(kLimiterLevels - 0.25);
-    const Pair kOne = splat(1.0), kStep = splat(double(kLimiterStep)), kScale = splat(double(kFullScale));
-    const Pair kFloat = splat(kFloatAtLevels);
-    const Pair magnitude = bits(x, kMagnitudeBits);
+template <typename Lanes, typename Mask>
+PELMOT_ALWAYS_INLINE Lanes limitLanes(Lanes x) {
+    // A scalar in an operation with lanes stands for every lane.
+    const Lanes zero = {};
+    const Lanes kHalfUnder = zero + (double(kFullScale) + 0.5 * kLevelDistance), kPerLevel = zero + 1.0 / kLevelDistance;
+    const Lanes kWhole = zero + kWholeNumber, kNearHalf = zero + (0.5 - kIndexMargin), kLast = zero + double(kLimiterLevels - 1);
+    const Lanes kBelowLast = zero + (double(kLimiterLevels) - 0.25);
+    const Lanes kOne = zero + 1.0, kStep = zero + double(kLimiterStep), kScale = zero + double(kFullScale);
+    const Lanes kFloat = zero + kFloatAtLevels;
+    const Mask kSign = Mask{} + INT64_MIN, kMagnitude = ~kSign;
+    const Lanes magnitude = bits(x, kMagnitude);
     // Far above full scale t is 0; below E(14) it stops at 14.75, clear of the boundaries that
     // levels 15 to 30 would have, the last of them at a magnitude of 0.
-    const Pair t = smallerOf(largerOf((kHalfUnder - magnitude) * kPerLevel, Pair{}), kBelowLast);
-    const Pair index = (t + kWhole) - kWhole;
-    if (__builtin_expect(anyLane(lessThan(kNearHalf, bits(t - index, kMagnitudeBits))), 0))
-        return Pair{limit(x[0]), limit(x[1])};
-    const Pair level = ((kOne - smallerOf(index, kLast) * kStep) * kScale + kFloat) - kFloat;
-    return (Pair)((PairMask)smallerOf(level, magnitude) | ((PairMask)x & kSignBits));
+    const Lanes t = smallerOf(largerOf((kHalfUnder - magnitude) * kPerLevel, zero), kBelowLast);
+    const Lanes index = (t + kWhole) - kWhole;
+    if (__builtin_expect(anyLane(lessThan(kNearHalf, bits(t - index, kMagnitude))), 0)) {
+        Lanes scanned = x;
+        for (unsigned lane = 0; lane < sizeof(Lanes) / sizeof(double); ++lane) scanned[lane] = limit(x[lane]);
+        return scanned;
+    }
+    const Lanes level = ((kOne - smallerOf(index, kLast) * kStep) * kScale + kFloat) - kFloat;
+    return (Lanes)((Mask)smallerOf(level, magnitude) | ((Mask)x & kSign));
 }
+
+PELMOT_ALWAYS_INLINE Pair limitPair(Pair x) { return limitLanes<Pair, PairMask>(x); }
 
 // The block's state as the loop keeps it: the fields, and the coefficients widened.
 struct Loop : PathState {
@@ -174,6 +217,37 @@ PELMOT_ALWAYS_INLINE Wet wetSignal(const float* frame, Loop& s) {
     s.fbSample = widen(back * s.feedback);
     return Wet{limitPair(s.fbSample * s.pre), in * s.dry};
 }
+
+#if PELMOT_TWO_FRAMES
+// Two frames' wet signals and inputs times DryLevel, frame j in the first half, j + 1 in the second.
+struct TwoWet {
+    Quad signal;
+    Quad dry;
+};
+
+// Frames j and j + 1 up to their wet signals, for delays of 2 frames and more: then frame j + 1
+// reads a slot written before frame j, so both read before either writes, which changes nothing.
+// Frame j + 1 writes the feedback sample that frame j has just read.
+template <bool kHasInput>
+PELMOT_ALWAYS_INLINE TwoWet wetSignals(const float* frames, Loop& s) {
+    const Quad in = kHasInput ? loadFrames(frames) : Quad{};
+    const Quad written = bits(in, atMost(bits(in, QuadMask{} + kMagnitudeBits[0]), Quad{} + __DBL_MAX__));
+    const int32_t second = (s.pos - 1) & kLineMask;  // the slot frame j + 1 writes
+    // With pos advanced past frame j, pos + D + 1 is the slot written D frames before frame j.
+    const FloatQuad back = {s.lineL[(s.pos + s.delayL) & kLineMask], s.lineR[(s.pos + s.delayR) & kLineMask],
+                            s.lineL[(second + s.delayL) & kLineMask], s.lineR[(second + s.delayR) & kLineMask]};
+    const FloatQuad feedback = {s.feedback[0], s.feedback[1], s.feedback[0], s.feedback[1]};
+    const Quad fb = widenTwo(back * feedback);
+    const FloatQuad sum = narrowTwo(written + bothFrames(s.fbSample, firstFrame(fb)));
+    s.lineL[s.pos] = sum[0];
+    s.lineR[s.pos] = sum[1];
+    s.lineL[second] = sum[2];
+    s.lineR[second] = sum[3];
+    s.pos = (second - 1) & kLineMask;
+    s.fbSample = secondFrame(fb);
+    return TwoWet{limitLanes<Quad, QuadMask>(fb * bothFrames(s.pre, s.pre)), in * bothFrames(s.dry, s.dry)};
+}
+#endif
 
 PELMOT_ALWAYS_INLINE void lowPass(Pair wet, Loop& s) { step(s.lowPass, wet * double(kFilterIn), s.lowCoefWide); }
 
@@ -212,7 +286,28 @@ inline void runFrames(float* samples, int32_t count, PathState& state) {
     Wet wet = {};
     if (count > 1) wet = wetSignal<kHasInput>(samples + 2, s);
     float* frame = samples;
-    for (float* const last = samples + 2 * size_t(count - 1); frame + 2 < last; frame += 2) {
+    float* const last = samples + 2 * size_t(count - 1);
+#if PELMOT_TWO_FRAMES
+    // Two frames an iteration, while two more frames follow them: frames h + 2 and h + 3 up to
+    // their wet signals together, frame h through the high-pass filter and the mix beside frame
+    // h + 1 through the low-pass filter, then frame h + 1 beside frame h + 2.
+    if (s.delayL >= 2 && s.delayR >= 2) {
+        for (; frame + 6 <= last; frame += 4) {
+            const TwoWet next = wetSignals<kHasInput>(frame + 4, s);
+            highPassAndMix(frame, dry, s);
+            lowPass(wet.signal, s);
+            decay(s.highCoef, s.highCoefWide);
+            decay(s.lowCoef, s.lowCoefWide);
+            highPassAndMix(frame + 2, wet.dry, s);
+            lowPass(firstFrame(next.signal), s);
+            decay(s.highCoef, s.highCoefWide);
+            decay(s.lowCoef, s.lowCoefWide);
+            dry = firstFrame(next.dry);
+            wet = Wet{secondFrame(next.signal), secondFrame(next.dry)};
+        }
+    }
+#endif
+    for (; frame + 2 < last; frame += 2) {
         const Wet next = wetSignal<kHasInput>(frame + 4, s);
         highPassAndMix(frame, dry, s);
         lowPass(wet.signal, s);
