@@ -188,11 +188,6 @@ PELMOT_ALWAYS_INLINE Lanes limitLanes(Lanes x) {
 
 PELMOT_ALWAYS_INLINE Pair limitPair(Pair x) { return limitLanes<Pair, PairMask>(x); }
 
-// The block's state as the loop keeps it: the fields, and the coefficients widened.
-struct Loop : PathState {
-    Pair lowCoefWide;
-    Pair highCoefWide;
-};
 
 // A frame's wet signal, and its input times DryLevel for the mix two frames on.
 struct Wet {
@@ -203,7 +198,7 @@ struct Wet {
 // A frame up to its wet signal: input, write, advance, read, pre-gain and limiter. Without input
 // the frame's inputs are 0.0.
 template <bool kHasInput>
-PELMOT_ALWAYS_INLINE Wet wetSignal(const float* frame, Loop& s) {
+PELMOT_ALWAYS_INLINE Wet wetSignal(const float* frame, PathState& s) {
     const Pair in = kHasInput ? loadFrame(frame) : Pair{};
     // A non-finite sample would circle in the feedback loop for good: the line takes 0.
     const Pair written = bits(in, atMost(bits(in, kMagnitudeBits), splat(__DBL_MAX__)));
@@ -229,7 +224,7 @@ struct TwoWet {
 // reads a slot written before frame j, so both read before either writes, which changes nothing.
 // Frame j + 1 writes the feedback sample that frame j has just read.
 template <bool kHasInput>
-PELMOT_ALWAYS_INLINE TwoWet wetSignals(const float* frames, Loop& s) {
+PELMOT_ALWAYS_INLINE TwoWet wetSignals(const float* frames, PathState& s) {
     const Quad in = kHasInput ? loadFrames(frames) : Quad{};
     const Quad written = bits(in, atMost(bits(in, QuadMask{} + kMagnitudeBits[0]), Quad{} + __DBL_MAX__));
     const int32_t second = (s.pos - 1) & kLineMask;  // the slot frame j + 1 writes
@@ -249,22 +244,21 @@ PELMOT_ALWAYS_INLINE TwoWet wetSignals(const float* frames, Loop& s) {
 }
 #endif
 
-PELMOT_ALWAYS_INLINE void lowPass(Pair wet, Loop& s) { step(s.lowPass, wet * double(kFilterIn), s.lowCoefWide); }
+PELMOT_ALWAYS_INLINE void lowPass(Pair wet, PathState& s) { step(s.lowPass, wet * double(kFilterIn), widen(s.lowCoef)); }
 
 // A frame from its high-pass step on: the step on the frame's low-pass output, then the mix with
 // the frame's input times DryLevel, taken when the frame's input was read.
-PELMOT_ALWAYS_INLINE void highPassAndMix(float* frame, Pair dry, Loop& s) {
-    step(s.highPass, s.lowPass.low, s.highCoefWide);
+PELMOT_ALWAYS_INLINE void highPassAndMix(float* frame, Pair dry, PathState& s) {
+    step(s.highPass, s.lowPass.low, widen(s.highCoef));
     const FloatLanes out = narrow(s.highPass.high * kFilterOut * s.wet + dry);
     memcpy(frame, &out, 2 * sizeof(float));
 }
 
 // The per-frame decay of a coefficient once its filter has stepped. As with the feedback, the
 // float product is the exact double product rounded to float.
-PELMOT_ALWAYS_INLINE void decay(FloatLanes& coef, Pair& wide) {
+PELMOT_ALWAYS_INLINE void decay(FloatLanes& coef) {
     const float d = kCoefDecay;
     coef = coef * FloatLanes{d, d};
-    wide = widen(coef);
 }
 
 // The frames of one block, each through the steps in their order, but three frames at a time in
@@ -275,13 +269,10 @@ PELMOT_ALWAYS_INLINE void decay(FloatLanes& coef, Pair& wide) {
 // frame order, so every bit is the same.
 template <bool kHasInput>
 inline void runFrames(float* samples, int32_t count, PathState& state) {
-    Loop s;
-    static_cast<PathState&>(s) = state;
-    s.lowCoefWide = widen(s.lowCoef);
-    s.highCoefWide = widen(s.highCoef);
+    PathState s = state;
     const Wet first = wetSignal<kHasInput>(samples, s);
     lowPass(first.signal, s);
-    decay(s.lowCoef, s.lowCoefWide);
+    decay(s.lowCoef);
     Pair dry = first.dry;
     Wet wet = {};
     if (count > 1) wet = wetSignal<kHasInput>(samples + 2, s);
@@ -296,12 +287,12 @@ inline void runFrames(float* samples, int32_t count, PathState& state) {
             const TwoWet next = wetSignals<kHasInput>(frame + 4, s);
             highPassAndMix(frame, dry, s);
             lowPass(wet.signal, s);
-            decay(s.highCoef, s.highCoefWide);
-            decay(s.lowCoef, s.lowCoefWide);
+            decay(s.highCoef);
+            decay(s.lowCoef);
             highPassAndMix(frame + 2, wet.dry, s);
             lowPass(firstFrame(next.signal), s);
-            decay(s.highCoef, s.highCoefWide);
-            decay(s.lowCoef, s.lowCoefWide);
+            decay(s.highCoef);
+            decay(s.lowCoef);
             dry = firstFrame(next.dry);
             wet = Wet{secondFrame(next.signal), secondFrame(next.dry)};
         }
@@ -311,21 +302,21 @@ inline void runFrames(float* samples, int32_t count, PathState& state) {
         const Wet next = wetSignal<kHasInput>(frame + 4, s);
         highPassAndMix(frame, dry, s);
         lowPass(wet.signal, s);
-        decay(s.highCoef, s.highCoefWide);
-        decay(s.lowCoef, s.lowCoefWide);
+        decay(s.highCoef);
+        decay(s.lowCoef);
         dry = wet.dry;
         wet = next;
     }
     if (count > 1) {
         highPassAndMix(frame, dry, s);
         lowPass(wet.signal, s);
-        decay(s.highCoef, s.highCoefWide);
-        decay(s.lowCoef, s.lowCoefWide);
+        decay(s.highCoef);
+        decay(s.lowCoef);
         dry = wet.dry;
         frame += 2;
     }
     highPassAndMix(frame, dry, s);
-    decay(s.highCoef, s.highCoefWide);
+    decay(s.highCoef);
     state = s;
 }
 
