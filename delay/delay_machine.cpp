@@ -340,8 +340,7 @@ bool DelayMachine::StereoWork(float* samples, int32_t count, int32_t mode) {
     state.pos = writePos;
     state.feedback = FloatLanes{feedback, feedback};
     state.fbSample = lanes(feedbackSampleL, feedbackSampleR);
-    state.lowCoef = FloatLanes{lpfCoef, lpfCoef};
-    state.highCoef = FloatLanes{hpfCoef, hpfCoef};
+    state.coef = delay_path::CoefLanes{lpfCoef, lpfCoef, hpfCoef, hpfCoef};
     state.pre = lanes(preGain, preGain);
     state.dry = lanes(dryGain, dryGain);
     state.wet = lanes(wetGain, wetGain);
@@ -352,8 +351,8 @@ bool DelayMachine::StereoWork(float* samples, int32_t count, int32_t mode) {
     writePos = state.pos;
     feedbackSampleL = float(state.fbSample[0]);
     feedbackSampleR = float(state.fbSample[1]);
-    lpfCoef = state.lowCoef[0];
-    hpfCoef = state.highCoef[0];
+    lpfCoef = state.coef[0];
+    hpfCoef = state.coef[2];
     unpack(state.lowPass, lpfStateL, lpfStateR);
     unpack(state.highPass, hpfStateL, hpfStateR);
     return true;

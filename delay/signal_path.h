@@ -23,6 +23,9 @@ typedef float FloatLanes __attribute__((vector_size(16)));
 typedef float FloatLanes __attribute__((vector_size(8)));
 #endif
 
+// Both filters' coefficients, each in two lanes of one register.
+typedef float CoefLanes __attribute__((vector_size(16)));
+
 // One state-variable filter for both channels, each value a float held in a double lane.
 struct SvfPair {
     Pair high;
@@ -40,8 +43,7 @@ struct PathState {
     int32_t pos;
     FloatLanes feedback;  // in lanes 0 and 1, as are all the float lanes here
     Pair fbSample;
-    FloatLanes lowCoef;   // lpfCoef of the next low-pass step
-    FloatLanes highCoef;  // hpfCoef of the next high-pass step
+    CoefLanes coef;       // lpfCoef of the next low-pass step in lanes 0 and 1, hpfCoef of the next high-pass step in 2 and 3
     Pair pre;
     Pair dry;
     Pair wet;

@@ -244,22 +244,32 @@ PELMOT_ALWAYS_INLINE TwoWet wetSignals(const float* frames, PathState& s) {
 }
 #endif
 
-PELMOT_ALWAYS_INLINE void lowPass(Pair wet, PathState& s) { step(s.lowPass, wet * double(kFilterIn), widen(s.lowCoef)); }
+// The coefficients widened, each for both channels.
+#if defined(__SSE2__)
+PELMOT_ALWAYS_INLINE Pair lowCoef(CoefLanes c) { return widen(c); }
+PELMOT_ALWAYS_INLINE Pair highCoef(CoefLanes c) { return widen(__builtin_shufflevector(c, c, 2, 3, 2, 3)); }
+#else
+PELMOT_ALWAYS_INLINE Pair lowCoef(CoefLanes c) { return __builtin_convertvector(__builtin_shufflevector(c, c, 0, 1), Pair); }
+PELMOT_ALWAYS_INLINE Pair highCoef(CoefLanes c) { return __builtin_convertvector(__builtin_shufflevector(c, c, 2, 3), Pair); }
+#endif
+
+PELMOT_ALWAYS_INLINE void lowPass(Pair wet, PathState& s) { step(s.lowPass, wet * double(kFilterIn), lowCoef(s.coef)); }
 
 // A frame from its high-pass step on: the step on the frame's low-pass output, then the mix with
 // the frame's input times DryLevel, taken when the frame's input was read.
 PELMOT_ALWAYS_INLINE void highPassAndMix(float* frame, Pair dry, PathState& s) {
-    step(s.highPass, s.lowPass.low, widen(s.highCoef));
+    step(s.highPass, s.lowPass.low, highCoef(s.coef));
     const FloatLanes out = narrow(s.highPass.high * kFilterOut * s.wet + dry);
     memcpy(frame, &out, 2 * sizeof(float));
 }
 
-// The per-frame decay of a coefficient once its filter has stepped. As with the feedback, the
-// float product is the exact double product rounded to float.
-PELMOT_ALWAYS_INLINE void decay(FloatLanes& coef) {
-    const float d = kCoefDecay;
-    coef = coef * FloatLanes{d, d};
-}
+// The per-frame decay of the coefficients whose filters have stepped; the others are multiplied by
+// 1, which changes no float. As with the feedback, the float product is the exact double product
+// rounded to float.
+constexpr CoefLanes kDecayBoth = {kCoefDecay, kCoefDecay, kCoefDecay, kCoefDecay};
+constexpr CoefLanes kDecayLow = {kCoefDecay, kCoefDecay, 1.0f, 1.0f};
+constexpr CoefLanes kDecayHigh = {1.0f, 1.0f, kCoefDecay, kCoefDecay};
+PELMOT_ALWAYS_INLINE void decay(CoefLanes& coef, CoefLanes factor) { coef = coef * factor; }
 
 // The frames of one block, each through the steps in their order, but three frames at a time in
 // different steps: frame i + 2 up to its wet signal, frame i + 1 through the low-pass filter and
@@ -272,7 +282,7 @@ inline void runFrames(float* samples, int32_t count, PathState& state) {
     PathState s = state;
     const Wet first = wetSignal<kHasInput>(samples, s);
     lowPass(first.signal, s);
-    decay(s.lowCoef);
+    decay(s.coef, kDecayLow);
     Pair dry = first.dry;
     Wet wet = {};
     if (count > 1) wet = wetSignal<kHasInput>(samples + 2, s);
@@ -287,12 +297,10 @@ inline void runFrames(float* samples, int32_t count, PathState& state) {
             const TwoWet next = wetSignals<kHasInput>(frame + 4, s);
             highPassAndMix(frame, dry, s);
             lowPass(wet.signal, s);
-            decay(s.highCoef);
-            decay(s.lowCoef);
+            decay(s.coef, kDecayBoth);
             highPassAndMix(frame + 2, wet.dry, s);
             lowPass(firstFrame(next.signal), s);
-            decay(s.highCoef);
-            decay(s.lowCoef);
+            decay(s.coef, kDecayBoth);
             dry = firstFrame(next.dry);
             wet = Wet{secondFrame(next.signal), secondFrame(next.dry)};
         }
@@ -302,21 +310,19 @@ inline void runFrames(float* samples, int32_t count, PathState& state) {
         const Wet next = wetSignal<kHasInput>(frame + 4, s);
         highPassAndMix(frame, dry, s);
         lowPass(wet.signal, s);
-        decay(s.highCoef);
-        decay(s.lowCoef);
+        decay(s.coef, kDecayBoth);
         dry = wet.dry;
         wet = next;
     }
     if (count > 1) {
         highPassAndMix(frame, dry, s);
         lowPass(wet.signal, s);
-        decay(s.highCoef);
-        decay(s.lowCoef);
+        decay(s.coef, kDecayBoth);
         dry = wet.dry;
         frame += 2;
     }
     highPassAndMix(frame, dry, s);
-    decay(s.highCoef);
+    decay(s.coef, kDecayHigh);
     state = s;
 }
 
