@@ -1,7 +1,8 @@
 // The delay's signal path over one block, built once for every instruction set it runs on: the
 // baseline (SSE2 on x86), and on x86 also AVX2 and AVX-512. Each build runs the very same source
-// (signal_path_loop.h), so every one of them computes the same bits; the wider sets only give
-// the compiler three-operand forms and, in 64-bit code, 32 vector registers instead of 16.
+// (signal_path_loop.h), so every one of them computes the same bits. The AVX builds take two
+// frames at a time up to their wet signals in 256-bit registers; beyond that the wider sets give
+// the compiler three-operand forms and, with AVX-512 in 64-bit code, 32 vector registers.
 #ifndef PELMOT_DELAY_SIGNAL_PATH_H
 #define PELMOT_DELAY_SIGNAL_PATH_H
 
