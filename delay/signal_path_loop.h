@@ -220,26 +220,42 @@ struct TwoWet {
     Quad dry;
 };
 
-// Frames j and j + 1 up to their wet signals, for delays of 2 frames and more: then frame j + 1
-// reads a slot written before frame j, so both read before either writes, which changes nothing.
-// Frame j + 1 writes the feedback sample that frame j has just read.
-template <bool kHasInput>
-PELMOT_ALWAYS_INLINE TwoWet wetSignals(const float* frames, PathState& s) {
+// Frames j and j + 1 up to their wet signals. With delays of 2 frames and more frame j + 1 reads
+// a slot written before frame j, so both read before either writes, which changes nothing. With
+// kOneFrame, a channel whose delay is 1 frame (its lanes set in oneFrame) has frame j + 1 read the
+// sample frame j writes: it takes that sample as it goes into the line. Frame j + 1 writes the
+// feedback sample that frame j has just read.
+template <bool kHasInput, bool kOneFrame>
+PELMOT_ALWAYS_INLINE TwoWet wetSignals(const float* frames, FloatLanes oneFrame, PathState& s) {
     const Quad in = kHasInput ? loadFrames(frames) : Quad{};
     const Quad written = bits(in, atMost(bits(in, QuadMask{} + kMagnitudeBits[0]), Quad{} + __DBL_MAX__));
     const int32_t second = (s.pos - 1) & kLineMask;  // the slot frame j + 1 writes
     // With pos advanced past frame j, pos + D + 1 is the slot written D frames before frame j.
     const FloatQuad back = {s.lineL[(s.pos + s.delayL) & kLineMask], s.lineR[(s.pos + s.delayR) & kLineMask],
                             s.lineL[(second + s.delayL) & kLineMask], s.lineR[(second + s.delayR) & kLineMask]};
-    const FloatQuad feedback = {s.feedback[0], s.feedback[1], s.feedback[0], s.feedback[1]};
-    const Quad fb = widenTwo(back * feedback);
-    const FloatQuad sum = narrowTwo(written + bothFrames(s.fbSample, firstFrame(fb)));
+    if (!kOneFrame) {
+        const FloatQuad feedback = {s.feedback[0], s.feedback[1], s.feedback[0], s.feedback[1]};
+        const Quad fb = widenTwo(back * feedback);
+        const FloatQuad sum = narrowTwo(written + bothFrames(s.fbSample, firstFrame(fb)));
+        s.lineL[s.pos] = sum[0];
+        s.lineR[s.pos] = sum[1];
+        s.lineL[second] = sum[2];
+        s.lineR[second] = sum[3];
+        s.pos = (second - 1) & kLineMask;
+        s.fbSample = secondFrame(fb);
+        return TwoWet{limitLanes<Quad, QuadMask>(fb * bothFrames(s.pre, s.pre)), in * bothFrames(s.dry, s.dry)};
+    }
+    const Pair first = widen(back * s.feedback);
+    const FloatQuad sum = narrowTwo(written + bothFrames(s.fbSample, first));
     s.lineL[s.pos] = sum[0];
     s.lineR[s.pos] = sum[1];
     s.lineL[second] = sum[2];
     s.lineR[second] = sum[3];
     s.pos = (second - 1) & kLineMask;
-    s.fbSample = secondFrame(fb);
+    // Lanes 0 and 1 of sum are frame j's samples; blendvps takes sum's lane where oneFrame's is set.
+    const FloatLanes secondBack = __builtin_ia32_blendvps(__builtin_shufflevector(back, back, 2, 3, 2, 3), sum, oneFrame);
+    s.fbSample = widen(secondBack * s.feedback);
+    const Quad fb = bothFrames(first, s.fbSample);
     return TwoWet{limitLanes<Quad, QuadMask>(fb * bothFrames(s.pre, s.pre)), in * bothFrames(s.dry, s.dry)};
 }
 #endif
@@ -271,6 +287,29 @@ constexpr CoefLanes kDecayLow = {kCoefDecay, kCoefDecay, 1.0f, 1.0f};
 constexpr CoefLanes kDecayHigh = {1.0f, 1.0f, kCoefDecay, kCoefDecay};
 PELMOT_ALWAYS_INLINE void decay(CoefLanes& coef, CoefLanes factor) { coef = coef * factor; }
 
+#if PELMOT_TWO_FRAMES
+// Two frames an iteration, while two more frames follow them: frames h + 2 and h + 3 up to their
+// wet signals together, frame h through the high-pass filter and the mix beside frame h + 1
+// through the low-pass filter, then frame h + 1 beside frame h + 2. Takes and leaves the state of
+// runFrames' loop: frame h next through the high-pass filter, with dry its input times DryLevel,
+// and wet the wet signal of frame h + 1.
+template <bool kHasInput, bool kOneFrame>
+PELMOT_ALWAYS_INLINE void twoFramesAtATime(float*& frame, float* last, Pair& dry, Wet& wet, FloatLanes oneFrame,
+                                           PathState& s) {
+    for (; frame + 6 <= last; frame += 4) {
+        const TwoWet next = wetSignals<kHasInput, kOneFrame>(frame + 4, oneFrame, s);
+        highPassAndMix(frame, dry, s);
+        lowPass(wet.signal, s);
+        decay(s.coef, kDecayBoth);
+        highPassAndMix(frame + 2, wet.dry, s);
+        lowPass(firstFrame(next.signal), s);
+        decay(s.coef, kDecayBoth);
+        dry = firstFrame(next.dry);
+        wet = Wet{secondFrame(next.signal), secondFrame(next.dry)};
+    }
+}
+#endif
+
 // The frames of one block, each through the steps in their order, but three frames at a time in
 // different steps: frame i + 2 up to its wet signal, frame i + 1 through the low-pass filter and
 // frame i through the high-pass filter and the mix. Both filters are chains carried from frame to
@@ -289,21 +328,12 @@ inline void runFrames(float* samples, int32_t count, PathState& state) {
     float* frame = samples;
     float* const last = samples + 2 * size_t(count - 1);
 #if PELMOT_TWO_FRAMES
-    // Two frames an iteration, while two more frames follow them: frames h + 2 and h + 3 up to
-    // their wet signals together, frame h through the high-pass filter and the mix beside frame
-    // h + 1 through the low-pass filter, then frame h + 1 beside frame h + 2.
     if (s.delayL >= 2 && s.delayR >= 2) {
-        for (; frame + 6 <= last; frame += 4) {
-            const TwoWet next = wetSignals<kHasInput>(frame + 4, s);
-            highPassAndMix(frame, dry, s);
-            lowPass(wet.signal, s);
-            decay(s.coef, kDecayBoth);
-            highPassAndMix(frame + 2, wet.dry, s);
-            lowPass(firstFrame(next.signal), s);
-            decay(s.coef, kDecayBoth);
-            dry = firstFrame(next.dry);
-            wet = Wet{secondFrame(next.signal), secondFrame(next.dry)};
-        }
+        twoFramesAtATime<kHasInput, false>(frame, last, dry, wet, FloatLanes{}, s);
+    } else {
+        const float taken = -0.0f;  // blendvps looks at the sign bit alone
+        twoFramesAtATime<kHasInput, true>(frame, last, dry, wet,
+                                          FloatLanes{s.delayL == 1 ? taken : 0.0f, s.delayR == 1 ? taken : 0.0f}, s);
     }
 #endif
     for (; frame + 2 < last; frame += 2) {
