@@ -287,29 +287,6 @@ constexpr CoefLanes kDecayLow = {kCoefDecay, kCoefDecay, 1.0f, 1.0f};
 constexpr CoefLanes kDecayHigh = {1.0f, 1.0f, kCoefDecay, kCoefDecay};
 PELMOT_ALWAYS_INLINE void decay(CoefLanes& coef, CoefLanes factor) { coef = coef * factor; }
 
-#if PELMOT_TWO_FRAMES
-// Two frames an iteration, while two more frames follow them: frames h + 2 and h + 3 up to their
-// wet signals together, frame h through the high-pass filter and the mix beside frame h + 1
-// through the low-pass filter, then frame h + 1 beside frame h + 2. Takes and leaves the state of
-// runFrames' loop: frame h next through the high-pass filter, with dry its input times DryLevel,
-// and wet the wet signal of frame h + 1.
-template <bool kHasInput, bool kOneFrame>
-PELMOT_ALWAYS_INLINE void twoFramesAtATime(float*& frame, float* last, Pair& dry, Wet& wet, FloatLanes oneFrame,
-                                           PathState& s) {
-    for (; frame + 6 <= last; frame += 4) {
-        const TwoWet next = wetSignals<kHasInput, kOneFrame>(frame + 4, oneFrame, s);
-        highPassAndMix(frame, dry, s);
-        lowPass(wet.signal, s);
-        decay(s.coef, kDecayBoth);
-        highPassAndMix(frame + 2, wet.dry, s);
-        lowPass(firstFrame(next.signal), s);
-        decay(s.coef, kDecayBoth);
-        dry = firstFrame(next.dry);
-        wet = Wet{secondFrame(next.signal), secondFrame(next.dry)};
-    }
-}
-#endif
-
 // The frames of one block, each through the steps in their order, but three frames at a time in
 // different steps: frame i + 2 up to its wet signal, frame i + 1 through the low-pass filter and
 // frame i through the high-pass filter and the mix. Both filters are chains carried from frame to
@@ -328,13 +305,31 @@ inline void runFrames(float* samples, int32_t count, PathState& state) {
     float* frame = samples;
     float* const last = samples + 2 * size_t(count - 1);
 #if PELMOT_TWO_FRAMES
+    // Two frames an iteration, while two more frames follow them: frames h + 2 and h + 3 up to
+    // their wet signals together, frame h through the high-pass filter and the mix beside frame
+    // h + 1 through the low-pass filter, then frame h + 1 beside frame h + 2. The loop is written
+    // out twice by a macro: as a function taking the loop's state by reference it cost the 32-bit
+    // AVX2 DLL a tenth of its speed, the state kept in memory between the frames.
+#define PELMOT_TWO_FRAMES_LOOP(kOneFrame, oneFrame)                                         \
+    for (; frame + 6 <= last; frame += 4) {                                              \
+        const TwoWet next = wetSignals<kHasInput, kOneFrame>(frame + 4, oneFrame, s);    \
+        highPassAndMix(frame, dry, s);                                                   \
+        lowPass(wet.signal, s);                                                          \
+        decay(s.coef, kDecayBoth);                                                       \
+        highPassAndMix(frame + 2, wet.dry, s);                                           \
+        lowPass(firstFrame(next.signal), s);                                             \
+        decay(s.coef, kDecayBoth);                                                       \
+        dry = firstFrame(next.dry);                                                      \
+        wet = Wet{secondFrame(next.signal), secondFrame(next.dry)};                      \
+    }
     if (s.delayL >= 2 && s.delayR >= 2) {
-        twoFramesAtATime<kHasInput, false>(frame, last, dry, wet, FloatLanes{}, s);
+        PELMOT_TWO_FRAMES_LOOP(false, FloatLanes{})
     } else {
         const float taken = -0.0f;  // blendvps looks at the sign bit alone
-        twoFramesAtATime<kHasInput, true>(frame, last, dry, wet,
-                                          FloatLanes{s.delayL == 1 ? taken : 0.0f, s.delayR == 1 ? taken : 0.0f}, s);
+        const FloatLanes oneFrame = {s.delayL == 1 ? taken : 0.0f, s.delayR == 1 ? taken : 0.0f};
+        PELMOT_TWO_FRAMES_LOOP(true, oneFrame)
     }
+#undef PELMOT_TWO_FRAMES_LOOP
 #endif
     for (; frame + 2 < last; frame += 2) {
         const Wet next = wetSignal<kHasInput>(frame + 4, s);
