@@ -64,6 +64,16 @@ void printRatios(const RecordingReporter& r) {
         const std::string what = std::string("Tarvel ") + setting + " at 256 / chain, per frame";
         if (delay > 0.0 && chain > 0.0) line(what.c_str(), chain / delay, "at most 1.25");
     }
+    // The one-path libraries over the same chain.
+    for (const auto& [name, counters] : r.figures) {
+        const std::string prefix = "Tarvel_Path_", suffix = "/256";
+        if (name.rfind(prefix, 0) != 0 || name.size() < suffix.size() ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0 || chain <= 0.0)
+            continue;
+        const std::string what = "Tarvel path " + name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()) +
+                                 " at 256 / chain, per frame";
+        line(what.c_str(), chain / counters.at("frames/s"), "at most 1.25");
+    }
     // An idle block over an active block of the same size.
     for (const char* size : blocks) {
         const double active = r.figure(std::string("Tarvel_Defaults/") + size, "frames/s");

@@ -3,11 +3,14 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/bench_support.h"
 #include "delay/delay_machine.h"
+#include "delay/signal_path_loop.h"
 
 namespace pelmot::bench {
 namespace {
@@ -46,6 +49,89 @@ void activeBlocks(benchmark::State& state, std::initializer_list<Setting> settin
 }
 
 void Tarvel_Defaults(benchmark::State& state) { activeBlocks(state, {}); }
+
+// The defaults on kEvictingMachines machines in turn, a block each, as a host runs several delays:
+// together their lines (8 MiB a machine, every slot written once per 2^20 frames) are larger than
+// the last-level cache, so each machine writes into lines that come from main memory, as one
+// machine alone does on a processor whose share of that cache holds less than 8 MiB.
+constexpr int kEvictingMachines = 16;
+
+void Tarvel_Evicted(benchmark::State& state) {
+    const auto count = static_cast<int32_t>(state.range(0));
+    std::vector<std::unique_ptr<Session>> sessions;
+    for (int i = 0; i < kEvictingMachines; ++i) sessions.push_back(std::make_unique<Session>(kTarvel));
+    NoisePool noise;
+    std::vector<float> block(2 * static_cast<size_t>(count));
+    for (int32_t frames = 0; frames < DelayMachine::kLineLength; frames += count) {
+        for (auto& session : sessions) {
+            noise.fill(block.data(), count);
+            session->work(block.data(), count, kModeInputOutput);
+        }
+    }
+    size_t next = 0;
+    for (auto _ : state) {
+        noise.fill(block.data(), count);
+        benchmark::DoNotOptimize(sessions[next]->work(block.data(), count, kModeInputOutput));
+        benchmark::ClobberMemory();
+        next = next + 1 == sessions.size() ? 0 : next + 1;
+    }
+    setFrameCounters(state, count);
+}
+
+// The path a library's machine took when it was initialised.
+int32_t pathOf(const std::string& library) {
+    Session session(library);
+    return static_cast<const DelayMachine*>(session.machine.object())->signalPath;
+}
+
+// The defaults through a library built for one path, beside the others, where this processor
+// runs that path.
+void Tarvel_Path(benchmark::State& state, int32_t path) {
+    const std::string library = std::string(PELMOT_DELAY_PATH_DIR) + "/pelmot Tarvel " + delay_path::kPathNames[path] + ".so";
+    if (pathOf(library) != path) {
+        state.SkipWithError("this processor does not run the path");
+        return;
+    }
+    const auto count = static_cast<int32_t>(state.range(0));
+    Session session(library);
+    NoisePool noise;
+    std::vector<float> block(2 * static_cast<size_t>(count));
+    for (int32_t frames = 0; frames < DelayMachine::kLineLength; frames += count) {
+        noise.fill(block.data(), count);
+        session.work(block.data(), count, kModeInputOutput);
+    }
+    for (auto _ : state) {
+        noise.fill(block.data(), count);
+        benchmark::DoNotOptimize(session.work(block.data(), count, kModeInputOutput));
+        benchmark::ClobberMemory();
+    }
+    setFrameCounters(state, count);
+}
+
+// The processor's name as the system gives it, with its family and model numbers.
+std::string processorModel() {
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line, name = "unknown", family, model;
+    auto value = [](const std::string& text) { return text.substr(text.find(':') + 2); };
+    while (std::getline(cpuinfo, line) && line.find("flags") != 0) {
+        if (line.rfind("model name", 0) == 0) name = value(line);
+        else if (line.rfind("cpu family", 0) == 0) family = value(line);
+        else if (line.rfind("model\t", 0) == 0) model = value(line);
+    }
+    return family.empty() ? name : name + " (family " + family + ", model " + model + ")";
+}
+
+// The processor and the path the shipped library takes on it, in the run's context; and the
+// one-path libraries' benchmarks.
+const bool kRegistered = [] {
+    benchmark::AddCustomContext("processor", processorModel());
+    benchmark::AddCustomContext("Tarvel path", delay_path::kPathNames[pathOf(kTarvel)]);
+    for (int32_t path = 0; path < delay_path::kPathCount; ++path) {
+        const std::string name = std::string("Tarvel_Path_") + delay_path::kPathNames[path];
+        benchmark::RegisterBenchmark(name.c_str(), Tarvel_Path, path)->Arg(64)->Arg(256)->Arg(1024);
+    }
+    return true;
+}();
 void Tarvel_Hpf200(benchmark::State& state) { activeBlocks(state, {{"HPF", 200}}); }
 // Unit 2 counts samples.
 void Tarvel_Delay1(benchmark::State& state) {
@@ -115,13 +201,14 @@ void Tarvel_TailEarly(benchmark::State& state) { tailWindow(state, 1024); }
 // Where, unflushed, the filter states and then the feedback samples would be subnormal.
 void Tarvel_TailLate(benchmark::State& state) { tailWindow(state, static_cast<int32_t>(state.range(0))); }
 
-// The limit: the low-pass state update alone, as the signal path runs it (DelayMachine::SvfPair,
-// both channels side by side in two lanes, so that its one chain is each channel's): float stores
+// The limit: the low-pass state update alone, as the signal path runs it (delay_path::step, the
+// baseline build, both channels side by side in two lanes, so that its one chain is each
+// channel's): float stores
 // and double arithmetic that no frame can start before the frame before it has finished. The
 // input is half a noise block (the wet signal's scale at feedback 0.5) times K, the coefficient
 // the default cutoff's at 44.1 kHz.
 void Chain_LowPassState(benchmark::State& state) {
-    typedef DelayMachine::Pair Pair;
+    typedef delay_path::Pair Pair;
     const auto count = static_cast<int32_t>(state.range(0));
     NoisePool noise;
     std::vector<float> block(2 * static_cast<size_t>(count));
@@ -132,9 +219,9 @@ void Chain_LowPassState(benchmark::State& state) {
     }
     const double f = double(20000.0f / 44100.0f);
     const Pair coef = {f, f};
-    DelayMachine::SvfPair lowPass = {};
+    delay_path::SvfPair lowPass = {};
     for (auto _ : state) {
-        for (int32_t i = 0; i < count; ++i) lowPass.step(input[i], coef);
+        for (int32_t i = 0; i < count; ++i) delay_path::step(lowPass, input[i], coef);
         benchmark::DoNotOptimize(lowPass);
     }
     setFrameCounters(state, count);
@@ -146,6 +233,7 @@ void Chain_LowPassState(benchmark::State& state) {
 PELMOT_BLOCKS(Chain_LowPassState);
 PELMOT_BLOCKS(Tarvel_Defaults);
 PELMOT_BLOCKS(Tarvel_Hpf200);
+BENCHMARK(Tarvel_Evicted)->Arg(256);
 PELMOT_BLOCKS(Tarvel_Delay1);
 PELMOT_BLOCKS(Tarvel_Delay1048575);
 PELMOT_BLOCKS(Tarvel_Idle);

@@ -2,6 +2,7 @@
 
 #include "../frame/denormal_guard.h"
 #include "../frame/parameter_block.h"
+#include "signal_path.h"
 
 #include <math.h>
 #include <stddef.h>
@@ -97,13 +98,6 @@ const float kLevelZeroDb = 960.0f;
 const float kTenth = 0.1f;
 const float kDecibelExponent = 0.05f;  // 10^(dB / 20)
 const float kFeedbackStep = 0.015625f;  // FeedBack 64 +- 64 maps onto -1..1
-constexpr float kFullScale = 32767.0f;
-constexpr float kLimiterStep = 0.033333335f;  // 1/30 of full scale per level
-constexpr int kLimiterLevels = 15;
-// The filters run at half scale: in by K, the float nearest 1/65534, out by 65534.
-const float kFilterIn = 1.0f / 65534.0f;
-const double kFilterOut = 65534.0;
-const float kCoefDecay = 0.9999f;
 // This state-variable filter diverges for f above sqrt(5) - 1; cutoffs near or above the sample
 // rate would get there.
 const double kMaxCoef = 1.0;
@@ -156,192 +150,12 @@ void touchPages(float* line) {
     for (int32_t i = 0; i < DelayMachine::kLineLength; i += kFloatsPerPage) slots[i] = 0.0f;
 }
 
-// ---- The signal path ----
+// ---- The signal path's state in lanes ----
 
-// The frame loop's pieces are used more than once; each must be inlined for the block's working
-// state to stay in registers.
-#define PELMOT_ALWAYS_INLINE __attribute__((always_inline)) inline
-
-typedef DelayMachine::Pair Pair;
-typedef DelayMachine::FloatLanes FloatLanes;
-typedef DelayMachine::SvfPair SvfPair;
-// Lane masks: all bits set where a comparison holds.
-typedef int64_t PairMask __attribute__((vector_size(sizeof(Pair))));
-
-inline Pair splat(double x) { return Pair{x, x}; }
-inline Pair bits(Pair x, PairMask mask) { return (Pair)((PairMask)x & mask); }
-
-#if defined(__SSE2__)
-// The comparisons as the instructions give them, so that masks stay in vector registers.
-inline PairMask lessThan(Pair x, Pair y) { return (PairMask)__builtin_ia32_cmpltpd(x, y); }
-inline PairMask atMost(Pair x, Pair y) { return (PairMask)__builtin_ia32_cmplepd(x, y); }
-// Both give y where either is NaN.
-inline Pair largerOf(Pair x, Pair y) { return __builtin_ia32_maxpd(x, y); }
-inline Pair smallerOf(Pair x, Pair y) { return __builtin_ia32_minpd(x, y); }
-inline bool anyLane(PairMask mask) { return __builtin_ia32_movmskpd((Pair)mask) != 0; }
-// The frame's two floats in one load, widened together.
-PELMOT_ALWAYS_INLINE Pair loadFrame(const float* frame) {
-    double both;
-    memcpy(&both, frame, sizeof both);
-    return DelayMachine::widen((FloatLanes)Pair{both, 0.0});
-}
-#else
-// where ? a : b, lane by lane.
-inline Pair select(PairMask where, Pair a, Pair b) {
-    return (Pair)((PairMask)b ^ (((PairMask)a ^ (PairMask)b) & where));
-}
-inline PairMask lessThan(Pair x, Pair y) { return x < y; }
-inline PairMask atMost(Pair x, Pair y) { return x <= y; }
-inline Pair largerOf(Pair x, Pair y) { return select(x > y, x, y); }
-inline Pair smallerOf(Pair x, Pair y) { return select(x < y, x, y); }
-inline bool anyLane(PairMask mask) { return (mask[0] | mask[1]) != 0; }
-PELMOT_ALWAYS_INLINE Pair loadFrame(const float* frame) { return Pair{frame[0], frame[1]}; }
-#endif
-
-const PairMask kSignBits = {INT64_MIN, INT64_MIN};
-const PairMask kMagnitudeBits = ~kSignBits;
-
-// Stepped limiter, one value: the first of the 15 levels E(i) = (1 - i/30) * 32767 that |x|
-// exceeds, with the sign of x; at most E(14) passes unchanged.
-inline double limit(double x) {
-    const double magnitude = fabs(x);
-    for (int i = 0; i < kLimiterLevels; ++i) {
-        const double level = (1.0 - i * double(kLimiterStep)) * double(kFullScale);
-        if (level < magnitude) {
-            const double stored = float(level);
-            return x > 0.0 ? stored : -stored;
-        }
-    }
-    return x;
-}
-
-constexpr double kLevelDistance = double(kLimiterStep) * double(kFullScale);
-// Adding and taking away 2^52 rounds a double between 0 and 2^52 to a whole number.
-constexpr double kWholeNumber = 4503599627370496.0;
-// Adding and taking away 1.5 * 2^43 rounds a double between 2^14 and 2^15, where every level
-// lies, to a multiple of 2^-9: to the nearest float, as converting it would.
-constexpr double kFloatAtLevels = 1.5 * 8796093022208.0;
-// The levels as computed lie within 1e-11 of whole multiples of kLevelDistance below full scale,
-// and their floats within half a float step (2^-10) of them. An index estimate within this of a
-// level boundary, some 0.01 in magnitude, is settled by the scan.
-constexpr double kIndexMargin = 1e-5;
-
-// The same limiter on both lanes, without a branch on the signal. The level for |x| is the first
-// one it exceeds, i = floor((32767 - |x|) / distance) + 1, which the estimate t below, a half
-// under it, gives rounded to the nearest whole number; the level comes from the scan's own
-// formula, so the result is the scan's to the bit. The index goes no further than 14, so that a
-// magnitude at most E(14) is the smaller of the two and passes; taking the smaller also keeps a
-// NaN. An estimate within kIndexMargin of a level boundary, or one whose rounding went astray
-// (in any rounding mode but the nearest), shows as t lying near a half, and goes to the scan.
-PELMOT_ALWAYS_INLINE Pair limitPair(Pair x) {
-    const Pair kHalfUnder = splat(double(kFullScale) + 0.5 * kLevelDistance), kPerLevel = splat(1.0 / kLevelDistance);
-    const Pair kWhole = splat(kWholeNumber), kNearHalf = splat(0.5 - kIndexMargin), kLast = splat(kLimiterLevels - 1);
-    const Pair kBelowLast = splat(kLimiterLevels - 0.25);
-    const Pair kOne = splat(1.0), kStep = splat(double(kLimiterStep)), kScale = splat(double(kFullScale));
-    const Pair kFloat = splat(kFloatAtLevels);
-    const Pair magnitude = bits(x, kMagnitudeBits);
-    // Far above full scale t is 0; below E(14) it stops at 14.75, clear of the boundaries that
-    // levels 15 to 30 would have, the last of them at a magnitude of 0.
-    const Pair t = smallerOf(largerOf((kHalfUnder - magnitude) * kPerLevel, Pair{}), kBelowLast);
-    const Pair index = (t + kWhole) - kWhole;
-    if (anyLane(lessThan(kNearHalf, bits(t - index, kMagnitudeBits)))) return Pair{limit(x[0]), limit(x[1])};
-    const Pair level = ((kOne - smallerOf(index, kLast) * kStep) * kScale + kFloat) - kFloat;
-    return (Pair)((PairMask)smallerOf(level, magnitude) | ((PairMask)x & kSignBits));
-}
-
-// A block's working copy of the signal path's fields, both channels in lanes; every lane of a
-// stored field holds a float's value.
-struct PathState {
-    float* lineL;
-    float* lineR;
-    int32_t delayL;
-    int32_t delayR;
-    int32_t pos;
-    FloatLanes feedback;  // in lanes 0 and 1
-    Pair fbSample;
-    FloatLanes coef;      // lpfCoef of the next low-pass step, hpfCoef of the next high-pass step
-    Pair coefWide;        // the same, widened
-    Pair pre;
-    Pair dry;
-    Pair wet;
-    SvfPair lowPass;
-    SvfPair highPass;
-};
-
-// A frame up to its wet signal: input, write, advance, read, pre-gain and limiter. Without input
-// the frame's inputs are 0.0.
-template <bool kHasInput>
-PELMOT_ALWAYS_INLINE Pair wetSignal(const float* frame, PathState& s) {
-    const Pair in = kHasInput ? loadFrame(frame) : Pair{};
-    // A non-finite sample would circle in the feedback loop for good: the line takes 0.
-    const Pair written = bits(in, atMost(bits(in, kMagnitudeBits), splat(__DBL_MAX__)));
-    const FloatLanes sum = DelayMachine::narrow(written + s.fbSample);
-    s.lineL[s.pos] = sum[0];
-    s.lineR[s.pos] = sum[1];
-    s.pos = (s.pos - 1) & DelayMachine::kLineMask;
-    // With pos advanced, pos + D + 1 is the slot written D frames ago. The product of two floats
-    // is exact in double, so the float product is that product rounded to float.
-    const FloatLanes back = {s.lineL[(s.pos + s.delayL + 1) & DelayMachine::kLineMask],
-                             s.lineR[(s.pos + s.delayR + 1) & DelayMachine::kLineMask]};
-    s.fbSample = DelayMachine::widen(back * s.feedback);
-    return limitPair(s.fbSample * s.pre);
-}
-
-PELMOT_ALWAYS_INLINE void lowPass(Pair wet, PathState& s) {
-    s.lowPass.step(wet * double(kFilterIn), __builtin_shufflevector(s.coefWide, s.coefWide, 0, 0));
-}
-
-// A frame from its high-pass step on: the step on the frame's low-pass output, then the mix with
-// the frame's input, which is still in the buffer until this writes the output over it.
-template <bool kHasInput>
-PELMOT_ALWAYS_INLINE void highPassAndMix(float* frame, PathState& s) {
-    s.highPass.step(s.lowPass.low, __builtin_shufflevector(s.coefWide, s.coefWide, 1, 1));
-    const Pair in = kHasInput ? loadFrame(frame) : Pair{};
-    const FloatLanes out = DelayMachine::narrow(s.highPass.high * kFilterOut * s.wet + in * s.dry);
-    memcpy(frame, &out, 2 * sizeof(float));
-}
-
-// The per-frame decay of the coefficients, for the lanes whose filter has just stepped; the other
-// lane is multiplied by 1, which changes no float. As with the feedback, the float product is
-// the exact double product rounded to float.
-PELMOT_ALWAYS_INLINE void decay(PathState& s, FloatLanes factor) {
-    s.coef = s.coef * factor;
-    s.coefWide = DelayMachine::widen(s.coef);
-}
-
-// The frames of one block, each through the steps in their order, but three frames at a time in
-// different steps: frame i + 2 up to its wet signal, frame i + 1 through the low-pass filter and
-// frame i through the high-pass filter and the mix. Both filters are chains carried from frame to
-// frame; taken apart like this they run side by side, and beside the wet signal of a frame to
-// come, instead of each waiting for the other. Every value comes from the same values as in
-// frame order, so every bit is the same.
-template <bool kHasInput>
-inline void runFrames(float* samples, int32_t count, PathState& state) {
-    const float d = kCoefDecay;
-    const FloatLanes kDecayBoth = {d, d}, kDecayLow = {d, 1.0f}, kDecayHigh = {1.0f, d};
-    PathState s = state;
-    Pair wet = wetSignal<kHasInput>(samples, s);
-    lowPass(wet, s);
-    decay(s, kDecayLow);
-    if (count > 1) wet = wetSignal<kHasInput>(samples + 2, s);
-    float* frame = samples;
-    for (float* const last = samples + 2 * size_t(count - 1); frame + 2 < last; frame += 2) {
-        const Pair next = wetSignal<kHasInput>(frame + 4, s);
-        highPassAndMix<kHasInput>(frame, s);
-        lowPass(wet, s);
-        decay(s, kDecayBoth);
-        wet = next;
-    }
-    if (count > 1) {
-        highPassAndMix<kHasInput>(frame, s);
-        lowPass(wet, s);
-        decay(s, kDecayBoth);
-        frame += 2;
-    }
-    highPassAndMix<kHasInput>(frame, s);
-    decay(s, kDecayHigh);
-    state = s;
-}
+typedef delay_path::Pair Pair;
+typedef delay_path::FloatLanes FloatLanes;
+typedef delay_path::SvfPair SvfPair;
+static_assert(delay_path::kLineMask == DelayMachine::kLineMask, "the loop indexes the lines as they are allocated");
 
 inline Pair lanes(float left, float right) { return Pair{left, right}; }
 inline SvfPair lanes(const DelayMachine::SvfState& left, const DelayMachine::SvfState& right) {
@@ -367,7 +181,8 @@ DelayMachine::DelayMachine()
       delayLineL(NULL), delayLineR(NULL), feedbackSampleL(0.0f), feedbackSampleR(0.0f), writePos(0),
       lengthUnit(0), sweepRate(0), idle(true), silentCount(0), tailLength(0), lpfCutoff(0.0f),
       hpfCutoff(0.0f), sampleRate(0.0f), lpfCoef(0.0f), hpfCoef(0.0f), lpfStateL(), lpfStateR(),
-      hpfStateL(), hpfStateR(), preGain(0.0f), dryGain(0.0f), wetGain(0.0f) {
+      hpfStateL(), hpfStateR(), preGain(0.0f), dryGain(0.0f), wetGain(0.0f),
+      signalPath(delay_path::kPathBaseline) {
     globalValues = &values;
     attributeValues = &attributes.sweep;
 }
@@ -493,6 +308,13 @@ void DelayMachine::InitHook(HostValue) {
     lpfStateL = lpfStateR = hpfStateL = hpfStateR = SvfState();
     idle = true;
     silentCount = 0;
+#if defined(PELMOT_DELAY_PATH)
+    // A library of the tests and benchmarks, built for one path: that one wherever it runs.
+    const int32_t widest = delay_path::widestPath();
+    signalPath = PELMOT_DELAY_PATH < widest ? PELMOT_DELAY_PATH : widest;
+#else
+    signalPath = delay_path::widestPath();
+#endif
 }
 
 bool DelayMachine::StereoWork(float* samples, int32_t count, int32_t mode) {
@@ -514,7 +336,7 @@ bool DelayMachine::StereoWork(float* samples, int32_t count, int32_t mode) {
 
     // Subnormal floats far down a decaying tail would slow every frame severalfold.
     const DenormalGuard flushSubnormals;
-    PathState state;
+    delay_path::PathState state;
     state.lineL = delayLineL;
     state.lineR = delayLineR;
     state.delayL = targetDelayL;
@@ -522,25 +344,19 @@ bool DelayMachine::StereoWork(float* samples, int32_t count, int32_t mode) {
     state.pos = writePos;
     state.feedback = FloatLanes{feedback, feedback};
     state.fbSample = lanes(feedbackSampleL, feedbackSampleR);
-    state.coef = FloatLanes{lpfCoef, hpfCoef};
-    state.coefWide = lanes(lpfCoef, hpfCoef);
-    state.pre = splat(preGain);
-    state.dry = splat(dryGain);
-    state.wet = splat(wetGain);
+    state.coef = delay_path::CoefLanes{lpfCoef, lpfCoef, hpfCoef, hpfCoef};
+    state.pre = lanes(preGain, preGain);
+    state.dry = lanes(dryGain, dryGain);
+    state.wet = lanes(wetGain, wetGain);
     state.lowPass = lanes(lpfStateL, lpfStateR);
     state.highPass = lanes(hpfStateL, hpfStateR);
-
-    if (hasInput) {
-        runFrames<true>(samples, count, state);
-    } else {
-        runFrames<false>(samples, count, state);
-    }
+    delay_path::run(signalPath, state, samples, count, hasInput);
 
     writePos = state.pos;
     feedbackSampleL = float(state.fbSample[0]);
     feedbackSampleR = float(state.fbSample[1]);
     lpfCoef = state.coef[0];
-    hpfCoef = state.coef[1];
+    hpfCoef = state.coef[2];
     unpack(state.lowPass, lpfStateL, lpfStateR);
     unpack(state.highPass, hpfStateL, hpfStateR);
     return true;

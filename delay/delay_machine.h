@@ -41,45 +41,6 @@ public:
         float band;
     };
 
-    // The signal path runs both channels side by side, left in lane 0 and right in lane 1 of a
-    // pair of doubles: each lane does exactly one channel's arithmetic.
-    typedef double Pair __attribute__((vector_size(16)));
-
-    // Float lanes beside a Pair: lanes 0 and 1 are left and right; further lanes are unused.
-    // narrow rounds each lane to the nearest float, as storing it into a float field does;
-    // widen gives a float's exact value back as a double.
-#if defined(__SSE2__)
-    typedef float FloatLanes __attribute__((vector_size(16)));
-    static FloatLanes narrow(Pair x) { return __builtin_ia32_cvtpd2ps(x); }
-#if defined(__clang__)
-    static Pair widen(FloatLanes x) { return __builtin_convertvector(__builtin_shufflevector(x, x, 0, 1), Pair); }
-#else
-    // GCC would widen lane by lane where it can see where the lanes came from.
-    static Pair widen(FloatLanes x) { return __builtin_ia32_cvtps2pd(x); }
-#endif
-#else
-    typedef float FloatLanes __attribute__((vector_size(8)));
-    static FloatLanes narrow(Pair x) { return __builtin_convertvector(x, FloatLanes); }
-    static Pair widen(FloatLanes x) { return __builtin_convertvector(x, Pair); }
-#endif
-    static Pair roundToFloat(Pair x) { return widen(narrow(x)); }
-
-    // One state-variable filter for both channels, each value a float held in a double lane.
-    struct SvfPair {
-        Pair high;
-        Pair low;
-        Pair band;
-
-        // high = u - low - band; band += f * high; low += f * band: each of the three rounded to
-        // float as it is stored, the arithmetic between the stores in double. Its chain from one
-        // low to the next is the longest the signal path carries from frame to frame.
-        void step(Pair u, Pair f) {
-            high = roundToFloat(u - low - band);
-            band = roundToFloat(band + f * high);
-            low = roundToFloat(low + f * band);
-        }
-    };
-
     // Every delay line holds 2^20 samples and is indexed modulo 2^20.
     static constexpr int32_t kLineLength = 1 << 20;
     static constexpr int32_t kLineMask = kLineLength - 1;
@@ -105,7 +66,8 @@ public:
     bool MonoWork(float* samples, int32_t count, int32_t mode) override;
     // The audio path, in place: no allocation, no locks, no I/O. count is at least 1.
     bool StereoWork(float* samples, int32_t count, int32_t mode) override;
-    // Once, from the helper during Init, before any Tick or Work: allocates and clears the lines.
+    // Once, from the helper during Init, before any Tick or Work: allocates and clears the lines,
+    // and chooses the widest build of the block loop that the processor runs.
     void InitHook(HostValue) override;
     void Hook24(HostValue) override;
 
@@ -140,6 +102,7 @@ public:
     float preGain;
     float dryGain;
     float wetGain;
+    int32_t signalPath;     // the build of the block loop StereoWork runs (delay_path::Path), from InitHook
 };
 
 #endif

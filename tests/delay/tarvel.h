@@ -17,8 +17,13 @@ enum TarvelParameter {
     kPreLevel, kLengthL, kLengthR, kLengthUnit, kFeedBack, kLpf, kHpf, kDryLevel, kWetLevel
 };
 
+// The shipped library, or in the one-path test programs the library built for that path.
 inline std::shared_ptr<Library> tarvelLibrary() {
+#if defined(PELMOT_TARVEL_LIBRARY)
+    static std::shared_ptr<Library> library = Library::open(PELMOT_TARVEL_LIBRARY);
+#else
     static std::shared_ptr<Library> library = openPlugin("pelmot Tarvel");
+#endif
     return library;
 }
 

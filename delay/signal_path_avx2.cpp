@@ -1,0 +1,9 @@
+// The block loop built for AVX2 (the flags are in delay/CMakeLists.txt), x86 only; it runs only
+// where widestPath() has found AVX2.
+#include "signal_path.h"
+
+#include "signal_path_loop.h"
+
+void delay_path::runAvx2(PathState& state, float* samples, int32_t count, bool hasInput) {
+    runBlock(state, samples, count, hasInput);
+}
