@@ -3,10 +3,13 @@
 // the sound one and name the fault of each other; the host's machine lookup must pass over the
 // ones that cannot even be loaded.
 #include <math.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#ifndef _WIN32
+// The faults of processes and signals, which the Windows build of these machines leaves out.
+#include <signal.h>
 #include <unistd.h>
+#endif
 
 #include "../../frame/delegating_machine.h"
 #include "../../frame/library_exports.h"
