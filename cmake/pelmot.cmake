@@ -80,8 +80,9 @@ function(pelmot_add_plugin target full_name)
 endfunction()
 
 # Installs a machine library into the folder the tools search: a plain library, not executable.
+# The page's build makes no machine libraries, so it installs none.
 function(pelmot_install_plugin target)
-  if(NOT WIN32)
+  if(NOT WIN32 AND NOT EMSCRIPTEN)
     install(TARGETS ${target} LIBRARY DESTINATION "${PELMOT_MACHINE_INSTALL_DIR}" COMPONENT machines
             PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   endif()

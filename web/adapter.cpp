@@ -283,7 +283,7 @@ EMSCRIPTEN_KEEPALIVE int pelmot_render(const char* letters, double bpm, int tick
                                   [](const float* stereo, int32_t count) {
                                       web::rendered.insert(web::rendered.end(), stereo, stereo + 2 * count);
                                   });
-    web::renderResult = render.run(nullptr, nullptr);
+    web::renderResult = render.run(nullptr);
     return static_cast<int>(web::rendered.size() / 2);
 }
 EMSCRIPTEN_KEEPALIVE const float* pelmot_rendered() { return web::rendered.data(); }
