@@ -1,5 +1,6 @@
-// The LV2 module: each plug-in hosts one machine as the host stand-in does (its Machine, with its
-// Callbacks and Helper), cuts the stream into ticks and hands the machine 16-bit-scale blocks.
+// The LV2 module: each plug-in hosts one machine as the host stand-in does, through the hosting
+// core's Machine (with its Callbacks and Helper), cuts the stream into ticks and hands the machine
+// 16-bit-scale blocks. run() uses only the core's real-time subset (host/machine.h).
 #include <lv2/atom/atom.h>
 #include <lv2/atom/util.h>
 #include <lv2/core/lv2.h>
@@ -288,12 +289,12 @@ void Plugin::startTick() {
     machine_->setTiming(Timing{sampleRate_, length});
 
     for (int i = 0; i < parameters_; ++i) {
-        const ParameterInfo& parameter = machine_->parameter(i);
+        const ParameterInfo& parameter = *machine_->info().parameters[i];
         const size_t at = static_cast<size_t>(i);
         const int32_t value = rawValue(scales_[at], portValue(controls_[at]), parameter.minValue, parameter.maxValue,
                                        ticked_ ? sent_[at] : parameter.defaultValue);
         if (ticked_ && value == sent_[at] && !(retime && i == retimed_)) continue;
-        machine_->setParameter(i, value);
+        machine_->setCheckedParameter(i, value);  // rawValue keeps it within the record's range
         sent_[at] = value;
     }
     machine_->tick();
