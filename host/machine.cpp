@@ -7,8 +7,8 @@
 
 namespace pelmot {
 
-int32_t samplesPerTick(double samplesPerSecond, double beatsPerMinute, double ticksPerBeat) {
-    const double length = std::floor(samplesPerSecond * 60.0 / (beatsPerMinute * ticksPerBeat));
+int32_t samplesPerTick(double samplesPerSecond, double beatsPerMinute, double ticksPerBeat) noexcept {
+    const double length = std::floor(tickLength(samplesPerSecond, beatsPerMinute, ticksPerBeat));
     if (!(length >= 1.0)) return 1;
     if (length >= static_cast<double>(INT32_MAX)) return INT32_MAX;
     return static_cast<int32_t>(length);

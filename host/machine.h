@@ -28,9 +28,14 @@ struct Timing {
     int32_t samplesPerTick = 5292;
 };
 
+// The length of a tick in samples, before a host rounds it.
+inline double tickLength(double samplesPerSecond, double beatsPerMinute, double ticksPerBeat) noexcept {
+    return samplesPerSecond * 60.0 / (beatsPerMinute * ticksPerBeat);
+}
+
 // Samples per tick for a tempo, rounded down as a host with an integer tick length keeps it, and
 // kept within 1..INT32_MAX, what HostTiming's word can hold (1 for a tempo that makes no sense).
-int32_t samplesPerTick(double samplesPerSecond, double beatsPerMinute, double ticksPerBeat);
+int32_t samplesPerTick(double samplesPerSecond, double beatsPerMinute, double ticksPerBeat) noexcept;
 
 // The width in bytes of a value of this type in GlobalValues (1 or 2); HostError for any other.
 int valueWidth(const ParameterInfo& parameter);

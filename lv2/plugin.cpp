@@ -257,7 +257,7 @@ void Plugin::readTransport(const LV2_Atom_Object* object) {
 // the first frame at or after it; one less than half a tick after the last boundary belongs to
 // that boundary, so that rounding never makes a tick of a frame or two.
 int32_t Plugin::gridBoundary(int64_t minimum) const {
-    const double framesPerTick = 60.0 * sampleRate_ / (tempo() * ticksPerBeat_);
+    const double framesPerTick = tickLength(sampleRate_, tempo(), ticksPerBeat_);
     const double now = beatNow() * ticksPerBeat_;
     if (!(framesPerTick > 1e-3 && framesPerTick < 1e12) || !std::isfinite(now)) return tickLength_ > 0 ? tickLength_ : 1;
     auto frameOf = [&](double point) { return std::ceil((point - now) * framesPerTick - 1e-6); };
