@@ -106,11 +106,8 @@ Plugin::Plugin(const PluginMachine& entry, double sampleRate, const LV2_URID_Map
       input_(2 * kMaxWorkFrames, 0.0f),
       fadeLength_(std::max<int32_t>(1, static_cast<int32_t>(std::lround(sampleRate_ * kBypassFadeSeconds)))),
       fade_(fadeLength_) {
-    for (int i = 0; i < parameters_; ++i) {
-        const char* name = machine_->parameter(i).name;
-        scales_.push_back(entry.scale(name));
-        if (entry.retimedParameter != nullptr && std::strcmp(name, entry.retimedParameter) == 0) retimed_ = i;
-    }
+    for (int i = 0; i < parameters_; ++i) scales_.push_back(entry.scale(machine_->parameter(i).name));
+    if (entry.retimedParameter != nullptr) retimed_ = machine_->parameterIndex(entry.retimedParameter);
     if (map != nullptr) {
         haveUrids_ = true;
         auto id = [map](const char* uri) { return map->map(map->handle, uri); };
