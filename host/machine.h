@@ -6,8 +6,9 @@
 // The real-time subset: once a Machine is constructed, setCheckedParameter, tick, work,
 // setTiming, runCommand (for a command that shows no message) and the plain accessors (info,
 // object, parameterCount) neither allocate nor throw, and neither do the host objects while the
-// machine ticks and works, provided no CallLog was given. A plug-in may call them from its audio
-// thread. Every other member may allocate or throw HostError, and belongs where a host may wait.
+// machine ticks and works, provided no CallLog was given (a log allocates for every call it
+// records). A plug-in may call them from its audio thread. Every other member may allocate or
+// throw HostError, and belongs where a host may wait.
 #ifndef PELMOT_HOST_MACHINE_H
 #define PELMOT_HOST_MACHINE_H
 
@@ -84,7 +85,8 @@ public:
     // Writes each pending value, and the no-value sentinel for every other parameter, then Tick.
     void tick() noexcept;
     bool work(float* frames, int32_t count, int32_t mode) noexcept { return object_->Work(frames, count, mode); }
-    void runCommand(int32_t index) noexcept { object_->RunCommand(index); }
+    // Not noexcept: a command may show a message, which the host objects keep.
+    void runCommand(int32_t index) { object_->RunCommand(index); }
     const char* formatValue(int32_t parameter, int32_t value) { return object_->FormatValue(parameter, value); }
 
     const Timing& timing() const { return timing_; }
