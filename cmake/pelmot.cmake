@@ -80,8 +80,8 @@ function(pelmot_add_plugin target full_name)
 endfunction()
 
 # Installs a machine library into the folder the tools search: a plain library, not executable.
+# The page's build makes no machine libraries, so it installs none.
 function(pelmot_install_plugin target)
-  # The page's build (emscripten) makes no machine libraries, only the objects it links.
   if(NOT WIN32 AND NOT EMSCRIPTEN)
     install(TARGETS ${target} LIBRARY DESTINATION "${PELMOT_MACHINE_INSTALL_DIR}" COMPONENT machines
             PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

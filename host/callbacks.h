@@ -25,7 +25,7 @@ struct CallLog {
 
 // The WorkHelper that AcquireHelper hands out. Position 8 calls the machine's InitHook and
 // position 6 its StereoWork with the caller's arguments; every other position accepts its call
-// and answers what `results` holds for it.
+// and answers what `results` holds for it. Without a CallLog, Work only calls through.
 class Helper : public WorkHelper {
 public:
     explicit Helper(CallLog* log);
@@ -54,7 +54,9 @@ private:
 
 // One machine's HostCallbacks. ShowMessage keeps the texts, AcquireHelper makes a new Helper
 // (which the machine then owns), RegisterExtension keeps the extension. A call of any other
-// position is a machine fault: it is counted, logged and otherwise ignored.
+// position is a machine fault: it is counted, logged and otherwise ignored. ShowMessage and
+// AcquireHelper allocate; the machines call them from Init and from commands, never from Tick or
+// Work.
 class Callbacks : public HostCallbacks {
 public:
     explicit Callbacks(CallLog* log = nullptr) : log_(log) {}

@@ -9,22 +9,7 @@ namespace pelmot {
 
 namespace {
 
-// Ranges up to this many values that have a text for each are listed in full.
-const int32_t kEnumerationLimit = 16;
-
 std::string text(const char* value) { return value ? value : ""; }
-
-std::vector<std::string> commandLines(const char* commands) {
-    std::vector<std::string> lines;
-    if (commands == nullptr || *commands == '\0') return lines;
-    const std::string all = commands;
-    for (size_t start = 0;;) {
-        const size_t end = all.find('\n', start);
-        lines.push_back(all.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos) return lines;
-        start = end + 1;
-    }
-}
 
 // Always valid JSON: control characters escaped, bytes that are no UTF-8 replaced.
 std::string jsonString(const std::string& value) {
@@ -62,10 +47,22 @@ std::optional<std::string> valueText(Machine& machine, int parameter, int32_t va
     return std::string(formatted);
 }
 
+std::vector<std::string> commandList(const char* commands) {
+    std::vector<std::string> lines;
+    if (commands == nullptr || *commands == '\0') return lines;
+    const std::string all = commands;
+    for (size_t start = 0;;) {
+        const size_t end = all.find('\n', start);
+        lines.push_back(all.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) return lines;
+        start = end + 1;
+    }
+}
+
 MachineDescription describe(Machine& machine) {
     const MachineInfo& info = machine.info();
     MachineDescription out{machine.library().path(), text(info.fullName), text(info.shortName),
-                           text(info.author), {}, {}, commandLines(info.commands)};
+                           text(info.author), {}, {}, commandList(info.commands)};
     for (int i = 0; i < machine.parameterCount(); ++i) {
         const ParameterInfo& p = machine.parameter(i);
         ParameterDescription d{i, text(p.name), 8 * valueWidth(p), p.minValue, p.maxValue, p.noValue,

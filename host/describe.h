@@ -35,6 +35,13 @@ struct MachineDescription {
     std::vector<std::string> commands;
 };
 
+// A range of fewer values than this is an enumeration: where every value has a text, the texts
+// are listed in full (in descriptions and in messages) and may name a unit.
+constexpr int32_t kEnumerationLimit = 16;
+
+// The lines of a command list ("About...\nReset"), none for null or an empty list.
+std::vector<std::string> commandList(const char* commands);
+
 // Reads the records and asks the machine for its value texts (which is why it takes a machine,
 // not only its library).
 MachineDescription describe(Machine& machine);

@@ -1,46 +1,13 @@
 #include "library.h"
 
-#include <dlfcn.h>
-#include <sys/stat.h>
-
-#include "host_error.h"
-
 namespace pelmot {
 
-std::shared_ptr<Library> Library::open(const std::string& path) {
-    struct stat status;
-    if (stat(path.c_str(), &status) != 0) throw HostError("no such machine library: " + path);
-    if (!S_ISREG(status.st_mode)) throw HostError("not a machine library (not a file): " + path);
-    // A path without a slash would make dlopen search the system's folders instead.
-    const std::string where = path.find('/') == std::string::npos ? "./" + path : path;
-    void* handle = dlopen(where.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        const char* why = dlerror();
-        throw HostError("not a loadable machine library: " + path + (why ? std::string(" (") + why + ")" : ""));
-    }
-    auto getInfo = reinterpret_cast<GetInfoFunction>(dlsym(handle, "GetInfo"));
-    auto create = reinterpret_cast<CreateMachineFunction>(dlsym(handle, "CreateMachine"));
-    const char* missing = getInfo == nullptr ? "GetInfo" : create == nullptr ? "CreateMachine" : nullptr;
-    if (missing != nullptr) {
-        dlclose(handle);
-        throw HostError(path + " is not a machine library: it does not export " + missing);
-    }
-    if (getInfo() == nullptr) {
-        dlclose(handle);
-        throw HostError(path + " is not a machine library: its GetInfo returned null");
-    }
-    return std::shared_ptr<Library>(new Library(path, handle, getInfo, create));
-}
-
-Library::Library(std::string path, void* handle, GetInfoFunction infoFunction, CreateMachineFunction create)
-    : path_(std::move(path)), handle_(handle), getInfo_(infoFunction), createMachine_(create) {}
+Library::Library(std::string path, std::shared_ptr<void> code, GetInfoFunction infoFunction,
+                 CreateMachineFunction create)
+    : path_(std::move(path)), code_(std::move(code)), getInfo_(infoFunction), createMachine_(create) {}
 
 std::shared_ptr<Library> Library::linked(std::string name, GetInfoFunction getInfo, CreateMachineFunction create) {
     return std::shared_ptr<Library>(new Library(std::move(name), nullptr, getInfo, create));
-}
-
-Library::~Library() {
-    if (handle_ != nullptr) dlclose(handle_);
 }
 
 }  // namespace pelmot

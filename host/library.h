@@ -1,4 +1,4 @@
-// Loading a machine library and resolving its two exports.
+// A machine library: its two exports, and whatever keeps their code in memory.
 #ifndef PELMOT_HOST_LIBRARY_H
 #define PELMOT_HOST_LIBRARY_H
 
@@ -12,12 +12,12 @@ namespace pelmot {
 class Library {
 public:
     // Throws HostError for a missing file, a file that is no loadable library, or a library
-    // without GetInfo or CreateMachine.
+    // without GetInfo or CreateMachine. Loading belongs to the host stand-in (pelmot_host), not
+    // to the hosting core: a plug-in that hosts a machine compiled into it never loads one.
     static std::shared_ptr<Library> open(const std::string& path);
-    // A machine compiled into the program itself (the LV2 module): nothing is loaded or unloaded.
-    // `name` stands in for the path.
+    // A machine compiled into the program itself (the LV2 module, the page): nothing is loaded or
+    // unloaded. `name` stands in for the path.
     static std::shared_ptr<Library> linked(std::string name, GetInfoFunction getInfo, CreateMachineFunction create);
-    ~Library();
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;
 
@@ -27,10 +27,10 @@ public:
     CreateMachineFunction createMachine() const { return createMachine_; }
 
 private:
-    Library(std::string path, void* handle, GetInfoFunction infoFunction, CreateMachineFunction create);
+    Library(std::string path, std::shared_ptr<void> code, GetInfoFunction infoFunction, CreateMachineFunction create);
 
     std::string path_;
-    void* handle_;  // null for a linked machine
+    std::shared_ptr<void> code_;  // unloads the library with the last owner; null for a linked machine
     GetInfoFunction getInfo_;
     CreateMachineFunction createMachine_;
 };

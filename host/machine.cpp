@@ -8,8 +8,8 @@
 
 namespace pelmot {
 
-int32_t samplesPerTick(double samplesPerSecond, double beatsPerMinute, double ticksPerBeat) {
-    const double length = std::floor(samplesPerSecond * 60.0 / (beatsPerMinute * ticksPerBeat));
+int32_t samplesPerTick(double samplesPerSecond, double beatsPerMinute, double ticksPerBeat) noexcept {
+    const double length = std::floor(tickLength(samplesPerSecond, beatsPerMinute, ticksPerBeat));
     if (!(length >= 1.0)) return 1;
     if (length >= static_cast<double>(INT32_MAX)) return INT32_MAX;
     return static_cast<int32_t>(length);
@@ -109,30 +109,35 @@ int32_t Machine::attributeValue(int index) const {
 
 void Machine::applyAttributes() { object_->ApplyAttributes(); }
 
-void Machine::tick() {
-    for (int i = 0; i < parameterCount(); ++i) {
-        const uint32_t value = pending_[i] ? static_cast<uint32_t>(*pending_[i]) : static_cast<uint32_t>(parameter(i).noValue);
-        writeParameterRaw(i, value);
-        pending_[i].reset();
+void Machine::tick() noexcept {
+    for (int i = 0; i < info_->parameterCount; ++i) {
+        std::optional<int32_t>& pending = pending_[static_cast<size_t>(i)];
+        store(i, static_cast<uint32_t>(pending ? *pending : info_->parameters[i]->noValue));
+        pending.reset();
     }
     object_->Tick();
 }
 
-void Machine::setTiming(Timing timing) {
+void Machine::setTiming(Timing timing) noexcept {
     timing_ = timing;
     hostTiming_.samplesPerSecond = timing.samplesPerSecond;
     hostTiming_.samplesPerTick = timing.samplesPerTick;
 }
 
 // GlobalValues is little-endian, as is every platform the machines run on.
-void Machine::writeParameterRaw(int index, uint32_t value) {
-    auto* block = static_cast<unsigned char*>(object_->globalValues) + offsets_.at(index);
-    if (valueWidth(parameter(index)) == 1) {
+void Machine::store(int index, uint32_t value) noexcept {
+    auto* block = static_cast<unsigned char*>(object_->globalValues) + offsets_[static_cast<size_t>(index)];
+    if (info_->parameters[index]->valueType == kValueTypeByte) {
         block[0] = static_cast<unsigned char>(value);
     } else {
         const uint16_t word = static_cast<uint16_t>(value);
         std::memcpy(block, &word, 2);
     }
+}
+
+void Machine::writeParameterRaw(int index, uint32_t value) {
+    parameter(index);  // HostError for an index the records do not have
+    store(index, value);
 }
 
 uint32_t Machine::readParameterRaw(int index) const {

@@ -1,5 +1,14 @@
 // One machine as a host drives it: created, attached, initialised, given parameter values through
-// its records, ticked, worked and deleted.
+// its records, ticked, worked and deleted. With Callbacks and Helper this is the hosting core
+// (pelmot_hosting), which the tools, the LV2 module and the page share; loading, finding and
+// describing machines are the host stand-in's (pelmot_host).
+//
+// The real-time subset: once a Machine is constructed, setCheckedParameter, tick, work,
+// setTiming, runCommand (for a command that shows no message) and the plain accessors (info,
+// object, parameterCount) neither allocate nor throw, and neither do the host objects while the
+// machine ticks and works, provided no CallLog was given (a log allocates for every call it
+// records). A plug-in may call them from its audio thread. Every other member may allocate or
+// throw HostError, and belongs where a host may wait.
 #ifndef PELMOT_HOST_MACHINE_H
 #define PELMOT_HOST_MACHINE_H
 
@@ -20,9 +29,14 @@ struct Timing {
     int32_t samplesPerTick = 5292;
 };
 
+// The length of a tick in samples, before a host rounds it.
+inline double tickLength(double samplesPerSecond, double beatsPerMinute, double ticksPerBeat) noexcept {
+    return samplesPerSecond * 60.0 / (beatsPerMinute * ticksPerBeat);
+}
+
 // Samples per tick for a tempo, rounded down as a host with an integer tick length keeps it, and
 // kept within 1..INT32_MAX, what HostTiming's word can hold (1 for a tempo that makes no sense).
-int32_t samplesPerTick(double samplesPerSecond, double beatsPerMinute, double ticksPerBeat);
+int32_t samplesPerTick(double samplesPerSecond, double beatsPerMinute, double ticksPerBeat) noexcept;
 
 // The width in bytes of a value of this type in GlobalValues (1 or 2); HostError for any other.
 int valueWidth(const ParameterInfo& parameter);
@@ -44,12 +58,12 @@ public:
     void init(HostValue value = 0);
 
     const Library& library() const { return *library_; }
-    const MachineInfo& info() const { return *info_; }
-    MachineInterface* object() const { return object_; }
+    const MachineInfo& info() const noexcept { return *info_; }
+    MachineInterface* object() const noexcept { return object_; }
     Callbacks& callbacks() { return callbacks_; }
     const std::vector<std::string>& messages() const { return callbacks_.messages(); }
 
-    int parameterCount() const { return info_->parameterCount; }
+    int parameterCount() const noexcept { return info_->parameterCount; }
     const ParameterInfo& parameter(int index) const;
     int attributeCount() const { return info_->attributeCount; }
     const AttributeInfo& attribute(int index) const;
@@ -59,6 +73,8 @@ public:
 
     // Checked against minValue..maxValue (HostError otherwise) and written at the next tick().
     void setParameter(int index, int32_t value);
+    // The same for an index and a value the caller has already checked against the records.
+    void setCheckedParameter(int index, int32_t value) noexcept { pending_[static_cast<size_t>(index)] = value; }
     void setParameter(std::string_view name, int32_t value);
     // Checked likewise and written into AttributeValues now; applyAttributes() hands them over.
     void setAttribute(int index, int32_t value);
@@ -67,13 +83,14 @@ public:
     void applyAttributes();
 
     // Writes each pending value, and the no-value sentinel for every other parameter, then Tick.
-    void tick();
-    bool work(float* frames, int32_t count, int32_t mode) { return object_->Work(frames, count, mode); }
+    void tick() noexcept;
+    bool work(float* frames, int32_t count, int32_t mode) noexcept { return object_->Work(frames, count, mode); }
+    // Not noexcept: a command may show a message, which the host objects keep.
     void runCommand(int32_t index) { object_->RunCommand(index); }
     const char* formatValue(int32_t parameter, int32_t value) { return object_->FormatValue(parameter, value); }
 
     const Timing& timing() const { return timing_; }
-    void setTiming(Timing timing);
+    void setTiming(Timing timing) noexcept;
 
     // Unchecked access to the GlobalValues block, for validators and fuzzers.
     size_t parameterOffset(int index) const { return offsets_.at(index); }
@@ -83,6 +100,8 @@ public:
 
 private:
     void checkRange(const char* kind, const char* name, int32_t value, int32_t min, int32_t max) const;
+    // For an index already checked: the constructor refused any other value type.
+    void store(int index, uint32_t value) noexcept;
 
     std::shared_ptr<Library> library_;
     const MachineInfo* info_;

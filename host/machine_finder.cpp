@@ -1,11 +1,11 @@
 #include "machine_finder.h"
 
-#include <dirent.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 
 #include "child_process.h"
@@ -21,19 +21,17 @@ namespace {
 const double kProbeSeconds = 5.0;
 const size_t kMaxName = 1024;
 
-bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
+// A name that ends in .so, ".so" itself included (which has no extension as paths go).
+bool isLibraryName(const std::filesystem::path& name) { return name.extension() == ".so" || name == ".so"; }
 
+// Paths as the folder was given, so that messages show them so.
 std::vector<std::string> librariesIn(const std::string& folder) {
     std::vector<std::string> paths;
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr) return paths;
-    while (const dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (endsWith(name, ".so")) paths.push_back(folder + "/" + name);
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+        const std::filesystem::path name = entry->path().filename();
+        if (isLibraryName(name)) paths.push_back(folder + "/" + name.string());
     }
-    closedir(dir);
     std::sort(paths.begin(), paths.end());
     return paths;
 }
@@ -151,7 +149,7 @@ std::vector<FoundMachine> listMachines(const std::vector<std::string>& folders, 
 }
 
 std::shared_ptr<Library> findMachine(const std::string& name, const std::vector<std::string>& folders) {
-    if (name.find('/') != std::string::npos || endsWith(name, ".so")) return Library::open(name);
+    if (name.find('/') != std::string::npos || isLibraryName(name)) return Library::open(name);
     std::vector<PassedOver> passedOver;
     std::vector<FoundMachine> found;
     // An exact name ends the survey at once; a name in another case needs every machine, to

@@ -1,5 +1,6 @@
-// The LV2 module: each plug-in hosts one machine as the host stand-in does (its Machine, with its
-// Callbacks and Helper), cuts the stream into ticks and hands the machine 16-bit-scale blocks.
+// The LV2 module: each plug-in hosts one machine as the host stand-in does, through the hosting
+// core's Machine (with its Callbacks and Helper), cuts the stream into ticks and hands the machine
+// 16-bit-scale blocks. run() uses only the core's real-time subset (host/machine.h).
 #include <lv2/atom/atom.h>
 #include <lv2/atom/util.h>
 #include <lv2/core/lv2.h>
@@ -105,11 +106,8 @@ Plugin::Plugin(const PluginMachine& entry, double sampleRate, const LV2_URID_Map
       input_(2 * kMaxWorkFrames, 0.0f),
       fadeLength_(std::max<int32_t>(1, static_cast<int32_t>(std::lround(sampleRate_ * kBypassFadeSeconds)))),
       fade_(fadeLength_) {
-    for (int i = 0; i < parameters_; ++i) {
-        const char* name = machine_->parameter(i).name;
-        scales_.push_back(entry.scale(name));
-        if (entry.retimedParameter != nullptr && std::strcmp(name, entry.retimedParameter) == 0) retimed_ = i;
-    }
+    for (int i = 0; i < parameters_; ++i) scales_.push_back(entry.scale(machine_->parameter(i).name));
+    if (entry.retimedParameter != nullptr) retimed_ = machine_->parameterIndex(entry.retimedParameter);
     if (map != nullptr) {
         haveUrids_ = true;
         auto id = [map](const char* uri) { return map->map(map->handle, uri); };
@@ -256,7 +254,7 @@ void Plugin::readTransport(const LV2_Atom_Object* object) {
 // the first frame at or after it; one less than half a tick after the last boundary belongs to
 // that boundary, so that rounding never makes a tick of a frame or two.
 int32_t Plugin::gridBoundary(int64_t minimum) const {
-    const double framesPerTick = 60.0 * sampleRate_ / (tempo() * ticksPerBeat_);
+    const double framesPerTick = tickLength(sampleRate_, tempo(), ticksPerBeat_);
     const double now = beatNow() * ticksPerBeat_;
     if (!(framesPerTick > 1e-3 && framesPerTick < 1e12) || !std::isfinite(now)) return tickLength_ > 0 ? tickLength_ : 1;
     auto frameOf = [&](double point) { return std::ceil((point - now) * framesPerTick - 1e-6); };
@@ -288,12 +286,12 @@ void Plugin::startTick() {
     machine_->setTiming(Timing{sampleRate_, length});
 
     for (int i = 0; i < parameters_; ++i) {
-        const ParameterInfo& parameter = machine_->parameter(i);
+        const ParameterInfo& parameter = *machine_->info().parameters[i];
         const size_t at = static_cast<size_t>(i);
         const int32_t value = rawValue(scales_[at], portValue(controls_[at]), parameter.minValue, parameter.maxValue,
                                        ticked_ ? sent_[at] : parameter.defaultValue);
         if (ticked_ && value == sent_[at] && !(retime && i == retimed_)) continue;
-        machine_->setParameter(i, value);
+        machine_->setCheckedParameter(i, value);  // rawValue keeps it within the record's range
         sent_[at] = value;
     }
     machine_->tick();

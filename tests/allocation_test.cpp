@@ -208,5 +208,38 @@ TEST(WorkAllocation, BrumexAllocatesNothingInWork) {
     for (const Block& b : blocks) expectNoCalls(machine, b, seed++);
 }
 
+// What a plug-in does on its audio thread through the hosting core: new values for every
+// parameter (its extremes, then back), a new tick length, ticks and blocks; a tick with nothing
+// pending writes every sentinel. None of it may allocate, lock or call the system.
+void runRealTimeSubset(Machine& machine, std::vector<float>& block) {
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < machine.parameterCount(); ++i) {
+            const ParameterInfo& p = *machine.info().parameters[i];
+            machine.setCheckedParameter(i, round == 0 ? p.minValue : round == 1 ? p.maxValue : p.defaultValue);
+        }
+        machine.setTiming(Timing{48000, 2000 + 1000 * round});
+        machine.tick();
+        machine.work(block.data(), 256, 3);
+        machine.tick();
+        machine.work(block.data(), 256, 2);
+    }
+}
+
+TEST(RealTimeSubset, NeitherAllocatesNorCallsTheSystem) {
+    for (const char* name : {"pelmot Tarvel", "pelmot Brumex"}) {
+        Machine machine(openPlugin(name));
+        std::vector<float> block = noise(256, 3);
+        Counts counts;
+        {
+            Counting counter;
+            runRealTimeSubset(machine, block);
+            counts = counter.read();
+        }
+        EXPECT_EQ(counts.allocatorCalls, 0) << name;
+        EXPECT_EQ(counts.lockCalls, 0) << name;
+        EXPECT_TRUE(runsWithoutSystemCalls([&] { runRealTimeSubset(machine, block); })) << name;
+    }
+}
+
 }  // namespace
 }  // namespace pelmot::testing

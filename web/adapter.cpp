@@ -1,5 +1,5 @@
 // The page's way into the machines: both of them linked into one WebAssembly module and hosted by
-// the host stand-in's Machine, exactly as the tick host drives them. Two ways to run a chain:
+// the hosting core's Machine, exactly as the tick host drives them. Two ways to run a chain:
 //
 //  - pelmot_render: pelmot-render's own Render over the page's input, start to end in one call
 //    (the offline render and its WAV file);

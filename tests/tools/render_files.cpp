@@ -1,6 +1,5 @@
 #include "render_files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -11,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -33,22 +33,17 @@ std::string slurp(const std::string& path) {
     return text.str();
 }
 
-void removeTree(const std::string& path) {
-    if (DIR* dir = opendir(path.c_str())) {
-        while (const dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            const std::string child = path + "/" + name;
-            struct stat status;
-            if (lstat(child.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-                removeTree(child);
-            } else {
-                unlink(child.c_str());
-            }
+// As much as can be removed: an entry that cannot be does not keep the others.
+void removeTree(const std::filesystem::path& path) {
+    std::error_code error, ignored;
+    for (std::filesystem::directory_iterator entry(path, error), end; !error && entry != end; entry.increment(error)) {
+        if (entry->symlink_status(ignored).type() == std::filesystem::file_type::directory) {
+            removeTree(entry->path());
+        } else {
+            std::filesystem::remove(entry->path(), ignored);
         }
-        closedir(dir);
     }
-    rmdir(path.c_str());
+    std::filesystem::remove(path, ignored);
 }
 
 }  // namespace
@@ -64,13 +59,9 @@ ScratchFolder::~ScratchFolder() { removeTree(folder_); }
 
 std::vector<std::string> ScratchFolder::entries() const {
     std::vector<std::string> names;
-    if (DIR* dir = opendir(folder_.c_str())) {
-        while (const dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        closedir(dir);
-    }
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(folder_, error), end; !error && entry != end; entry.increment(error))
+        names.push_back(entry->path().filename().string());
     return names;
 }
 

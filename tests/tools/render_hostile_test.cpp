@@ -3,7 +3,6 @@
 // mid-render, file-size limits, crashing machines, broken automation files, odd texts. Every row
 // states the status, a part of the message, and the files the render may add to its folder;
 // nothing else may appear there, no temporary file above all.
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -143,13 +143,9 @@ TEST_P(Hostile, EndsAsStatedAndLeavesOnlyTheIntendedFiles) {
 // Every entry of a folder but "." and "..", hidden ones included.
 int namesIn(const std::string& folder) {
     int names = 0;
-    if (DIR* dir = opendir(folder.c_str())) {
-        while (const dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            names += name != "." && name != "..";
-        }
-        closedir(dir);
-    }
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error))
+        ++names;
     return names;
 }
 

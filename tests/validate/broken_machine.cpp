@@ -5,9 +5,8 @@
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
-// The faults that end or fork the process exist in the Linux build only; the Windows build has
-// just the C headers its runtime gives.
-#if !defined(_WIN32)
+#ifndef _WIN32
+// The faults of processes and signals, which the Windows build of these machines leaves out.
 #include <signal.h>
 #include <unistd.h>
 #endif

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "bad_input.h"
 
@@ -61,11 +62,13 @@ bool writable(int container) {
 }
 
 // The container for a file name, from libsndfile's own list of containers and their suffixes.
+// The suffix is what follows the file name's last dot, also for a name that starts with one
+// (".flac" is a FLAC file).
 int containerFor(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    const size_t dot = path.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return SF_FORMAT_WAV;
-    std::string suffix = lower(path.substr(dot + 1));
+    const std::string name = std::filesystem::path(path).filename().string();
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos) return SF_FORMAT_WAV;
+    std::string suffix = lower(name.substr(dot + 1));
     if (suffix == "aif") suffix = "aiff";
     int count = 0;
     sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);

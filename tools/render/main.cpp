@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -43,12 +44,34 @@ struct Options {
     double tail = 30.0;
 };
 
+// A number as CLI11 converts the option's text afterwards, with the C library's reading of a
+// whole text: leading white space, a sign, decimal or 0x-hexadecimal digits, inf and nan, read as
+// a long double and then rounded, so that what passes here is what the option receives.
+std::optional<double> numberIn(const std::string& text) {
+    const char* at = text.data();
+    const char* const end = at + text.size();
+    while (at < end && std::isspace(static_cast<unsigned char>(*at))) ++at;
+    bool negative = false;
+    if (at < end && (*at == '+' || *at == '-')) negative = *at++ == '-';
+    auto format = std::chars_format::general;
+    if (end - at > 2 && at[0] == '0' && (at[1] == 'x' || at[1] == 'X')) {
+        format = std::chars_format::hex;
+        at += 2;
+    }
+    // The sign is read above, once.
+    if (at == end || *at == '-') return std::nullopt;
+    long double value = 0;
+    const auto [stop, error] = std::from_chars(at, end, value, format);
+    if (error != std::errc() || stop != end) return std::nullopt;
+    return static_cast<double>(negative ? -value : value);
+}
+
 // CLI11's own range checks print their limits in full; these name what was wrong.
 CLI::Validator numberAbove(const char* what, bool zeroAllowed) {
     return CLI::Validator(
         [what, zeroAllowed](std::string& text) {
-            double value = 0.0;
-            if (CLI::detail::lexical_cast(text, value) && std::isfinite(value) && (value > 0.0 || (zeroAllowed && value == 0.0)))
+            const std::optional<double> value = numberIn(text);
+            if (value && std::isfinite(*value) && (*value > 0.0 || (zeroAllowed && *value == 0.0)))
                 return std::string();
             return std::string(what) + (zeroAllowed ? " must be 0 or a positive number" : " must be a positive number") +
                    ", not '" + text + "'";
@@ -290,13 +313,13 @@ int renderFile(const Options& o, const std::vector<std::string>& folders) {
         source = std::make_unique<FileSource>(o.input);
     }
     const int rate = source->samplesPerSecond();
-    const double tickLength = rate * 60.0 / (o.bpm * o.ticksPerBeat);
+    const double length = tickLength(rate, o.bpm, o.ticksPerBeat);
     const double longest = std::numeric_limits<int32_t>::max();
-    if (tickLength < 1.0 || tickLength >= longest + 1.0) {
+    if (length < 1.0 || length >= longest + 1.0) {
         char message[200];
         std::snprintf(message, sizeof message, "--bpm %g and --tpb %d at %d Hz give a tick of %g samples: %s", o.bpm,
-                      o.ticksPerBeat, rate, tickLength,
-                      tickLength < 1.0 ? "too short (it must be 1 sample or more)" : "too long (it must be 2147483647 samples or fewer)");
+                      o.ticksPerBeat, rate, length,
+                      length < 1.0 ? "too short (it must be 1 sample or more)" : "too long (it must be 2147483647 samples or fewer)");
         throw BadInput(message);
     }
     const Timing timing{rate, samplesPerTick(rate, o.bpm, o.ticksPerBeat)};

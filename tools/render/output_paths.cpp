@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include "bad_input.h"
@@ -28,15 +29,15 @@ std::string lowerFirst(std::string text) {
 
 std::string why() { return lowerFirst(std::strerror(errno)); }
 
-std::string folderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
+std::string baseName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
-std::string baseName(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+// The folder as the path spells it, less the one slash before the name, for messages that show
+// what was typed ("a//b" lies in "a/").
+std::string folderOf(const std::string& path) {
+    std::string folder = path.substr(0, path.size() - baseName(path).size());
+    if (folder.empty()) return ".";
+    if (folder.size() > 1) folder.pop_back();
+    return folder;
 }
 
 const char* kindOf(mode_t mode) {

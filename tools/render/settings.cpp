@@ -15,9 +15,6 @@ namespace pelmot::render {
 
 namespace {
 
-// Enumerations up to this size have all their texts listed in a message.
-const int32_t kListLimit = 16;
-
 std::optional<int32_t> rawValue(const std::string& text) {
     int32_t value = 0;
     const char* end = text.data() + text.size();
@@ -75,7 +72,7 @@ std::string textsOf(Machine& machine, int index) {
     const auto first = valueText(machine, index, p.minValue);
     const auto last = valueText(machine, index, p.maxValue);
     if (!first && !last) return "it has no value texts";
-    if (p.maxValue - p.minValue < kListLimit) {
+    if (p.maxValue - p.minValue < kEnumerationLimit) {
         std::string list = "its texts:";
         for (int32_t v = p.minValue; v <= p.maxValue; ++v) {
             if (auto t = valueText(machine, index, v)) list += " " + *t + " (" + std::to_string(v) + "),";
@@ -147,7 +144,7 @@ std::optional<Setting> countInChosenUnit(Machine& machine, int index, const Meas
     for (int other = 0; other < machine.parameterCount(); ++other) {
         const ParameterInfo& q = machine.parameter(other);
         const auto& texts = allTexts(machine, other);
-        if (other == index || q.maxValue - q.minValue >= kListLimit ||
+        if (other == index || q.maxValue - q.minValue >= kEnumerationLimit ||
             texts.size() != static_cast<size_t>(q.maxValue - q.minValue + 1))
             continue;
         bool offered = false;
