@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/delay/tarvel.h"
+#include "tests/golden.h"
 #include "tests/records_check.h"
 
 namespace pelmot::testing {
@@ -254,7 +255,7 @@ TEST(TarvelTick, TailLength) {
     t.machine.tick();
     t.tickRaw({{kLengthL, 10000}, {kFeedBack, 127}});
     t.tickRaw({});
-    EXPECT_EQ(t.d().tailLength, 693327273);
+    EXPECT_GOLDEN_EQ(693327273, t.d().tailLength);
 }
 
 TEST(TarvelTick, LevelsToGains) {
@@ -266,7 +267,7 @@ TEST(TarvelTick, LevelsToGains) {
         Tarvel t;
         t.machine.tick();
         t.tickRaw({{kPreLevel, value}});
-        EXPECT_EQ(t.d().preGain, gain) << value;
+        EXPECT_GOLDEN_EQ(gain, t.d().preGain);
         EXPECT_EQ(t.d().dryGain, 1.0f);
         t.tickRaw({{kDryLevel, value}});
         EXPECT_EQ(t.d().dryGain, gain) << value;
@@ -297,8 +298,9 @@ TEST(TarvelTick, CoefficientsFollowTheSampleRateAndStayStable) {
         Tarvel t(Timing{c.samplesPerSecond, 1000});
         t.machine.tick();
         t.tickRaw({{kLpf, c.lpf}, {kHpf, c.hpf}});
-        EXPECT_EQ(t.d().lpfCoef, c.lpfCoef) << c.samplesPerSecond << " " << c.lpf;
-        EXPECT_EQ(t.d().hpfCoef, c.hpfCoef) << c.samplesPerSecond << " " << c.hpf;
+        SCOPED_TRACE(::testing::Message() << c.samplesPerSecond << " Hz, " << c.lpf << ", " << c.hpf);
+        EXPECT_GOLDEN_EQ(c.lpfCoef, t.d().lpfCoef);
+        EXPECT_GOLDEN_EQ(c.hpfCoef, t.d().hpfCoef);
         EXPECT_EQ(t.d().lpfCutoff, static_cast<float>(c.lpf));
     }
 }

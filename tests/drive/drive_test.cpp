@@ -10,6 +10,7 @@
 #include "drive/drive_machine.h"
 #include "host/machine.h"
 #include "tests/bits.h"
+#include "tests/golden.h"
 #include "tests/plugins.h"
 #include "tests/records_check.h"
 
@@ -120,14 +121,14 @@ TEST_F(DriveTest, ModesZeroAndTwoDeclineModeOnePassesTheRestProcess) {
         const std::vector<float> expected =
             c.processed ? std::vector<float>{275.69131f, -1076.312f, 16.406162f, 0.0f}
                         : std::vector<float>{24.0f, -1000.0f, 20.0f, 0.0f};
-        for (size_t i = 0; i < frames.size(); ++i) EXPECT_NEAR(frames[i], expected[i], std::fabs(expected[i]) * 1e-7);
+        for (size_t i = 0; i < frames.size(); ++i) EXPECT_GOLDEN_NEAR(expected[i], frames[i], std::fabs(expected[i]) * 1e-7);
     }
 }
 
 TEST_F(DriveTest, DefaultSettings) {
     auto m = ticked(10, 4096, 4096);
-    EXPECT_NEAR(drive(*m).thresholdLevel, 23.197254, 5e-6);
-    EXPECT_NEAR(processOne(*m, 1.0f), 0.82030809, 1e-8);  // the gain
+    EXPECT_GOLDEN_NEAR(23.197254, drive(*m).thresholdLevel, 5e-6);
+    EXPECT_GOLDEN_NEAR(0.82030809, processOne(*m, 1.0f), 1e-8);  // the gain
 
     struct Case {
         float input, output;
@@ -136,7 +137,7 @@ TEST_F(DriveTest, DefaultSettings) {
                           {1000.0f, 1076.312f},  {-1000.0f, -1076.312f}, {0.0f, 0.0f}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
-        EXPECT_NEAR(processOne(*m, c.input), c.output, std::fabs(c.output) * 1e-7);
+        EXPECT_GOLDEN_NEAR(c.output, processOne(*m, c.input), std::fabs(c.output) * 1e-7);
     }
 }
 
@@ -149,7 +150,7 @@ TEST_F(DriveTest, ThresholdLevelFromTenthsOfADecibel) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.threshold);
         auto m = ticked(c.threshold, 4096, 4096);
-        EXPECT_NEAR(drive(*m).thresholdLevel, c.level, c.tolerance);
+        EXPECT_GOLDEN_NEAR(c.level, drive(*m).thresholdLevel, c.tolerance);
     }
 }
 
@@ -238,9 +239,9 @@ TEST_F(DriveTest, LeftAndRightAreDrivenApart) {
     auto m = ticked(10, 4096, 4096);
     std::vector<float> frames = {24.0f, -1000.0f, -20.0f, 30.0f};
     ASSERT_TRUE(m->work(frames.data(), 2, kProcess));
-    EXPECT_NEAR(frames[0], 275.69131f, 3e-5);
-    EXPECT_NEAR(frames[1], -1076.312f, 2e-4);
-    EXPECT_NEAR(frames[2], -16.406162f, 2e-6);
+    EXPECT_GOLDEN_NEAR(275.69131f, frames[0], 3e-5);
+    EXPECT_GOLDEN_NEAR(-1076.312f, frames[1], 2e-4);
+    EXPECT_GOLDEN_NEAR(-16.406162f, frames[2], 2e-6);
     EXPECT_NEAR(frames[3], 0.82030809 * 30.0 + 256.00390625, 3e-5);  // stepped up while the left goes down
 }
 
@@ -302,7 +303,7 @@ TEST_F(DriveTest, OtherHooksAndPositionsChangeNothing) {
     machine->ApplyAttributes();
     EXPECT_EQ(machine->Position18(0), -1);
     for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(bitsOf(frames[i]), bitsOf(before[i])) << i;
-    EXPECT_NEAR(processOne(*m, 24.0f), 275.69131f, 3e-5);
+    EXPECT_GOLDEN_NEAR(275.69131f, processOne(*m, 24.0f), 3e-5);
     EXPECT_EQ(m->callbacks().unexpectedCalls(), 0);
 }
 
