@@ -1,6 +1,6 @@
 // A 32-bit Windows host that knows the machine libraries only by their binary contract, on the
 // position-level host objects of tools/validate-windows/position.h, and checks our own libraries
-// against what they are known to hold.
+// against the records the tests expect of them (tests/expected_records.h).
 //
 //   position_host contract <library.dll>           the binary contract, checked
 //   position_host session <library.dll> <output>   the scripted sessions of session.h
