@@ -1,10 +1,7 @@
-// The byte layout the host's 32-bit process relies on. The 64-bit build keeps the same word order
-// with 8-byte pointers; the offsets below are checked at compile time in the 32-bit build and at
-// run time in both, in words.
-#include <gtest/gtest.h>
-
+// The byte layout the host's 32-bit process relies on, checked at compile time: in the 32-bit
+// build at the host's byte offsets, in the 64-bit build (8-byte pointers) in the same word order.
 #include <cstddef>
-#include <vector>
+#include <cstdint>
 
 #include "frame/parameter_block.h"
 #include "frame/records.h"
@@ -12,39 +9,37 @@
 
 namespace {
 
-const size_t kWord = sizeof(void*);
+constexpr bool kWords32 = sizeof(void*) == 4;
 
-// Each record's fields at their 32-bit offsets; the 64-bit build keeps their order.
-void expectOffsets(const std::vector<size_t>& offsets, size_t size, size_t size32) {
-    for (size_t i = 0; i < offsets.size(); ++i) {
-        if (kWord == 4) {
-            EXPECT_EQ(offsets[i], 4 * i) << "field " << i;
-        } else if (i > 0) {
-            EXPECT_GT(offsets[i], offsets[i - 1]) << "field " << i;
-        }
+// Each record's fields one 32-bit word after another; the 64-bit build keeps their order.
+template <size_t N>
+constexpr bool wordsInOrder(const size_t (&offsets)[N], size_t size, size_t size32) {
+    for (size_t i = 0; i < N; ++i) {
+        if (kWords32 ? offsets[i] != 4 * i : i > 0 && offsets[i] <= offsets[i - 1]) return false;
     }
-    if (kWord == 4) {
-        EXPECT_EQ(size, size32);
-    }
+    return !kWords32 || size == size32;
 }
 
-TEST(Layout, RecordsAreWordsInOrder) {
-    expectOffsets({offsetof(MachineInfo, machineType), offsetof(MachineInfo, version), offsetof(MachineInfo, flags),
-                   offsetof(MachineInfo, reserved1), offsetof(MachineInfo, reserved2),
-                   offsetof(MachineInfo, parameterCount), offsetof(MachineInfo, reserved3),
-                   offsetof(MachineInfo, parameters), offsetof(MachineInfo, attributeCount),
-                   offsetof(MachineInfo, attributes), offsetof(MachineInfo, fullName), offsetof(MachineInfo, shortName),
-                   offsetof(MachineInfo, author), offsetof(MachineInfo, commands),
-                   offsetof(MachineInfo, reservedPointer)},
-                  sizeof(MachineInfo), 60);
-    expectOffsets({offsetof(ParameterInfo, valueType), offsetof(ParameterInfo, name), offsetof(ParameterInfo, description),
-                   offsetof(ParameterInfo, minValue), offsetof(ParameterInfo, maxValue), offsetof(ParameterInfo, noValue),
-                   offsetof(ParameterInfo, flags), offsetof(ParameterInfo, defaultValue)},
-                  sizeof(ParameterInfo), 32);
-    expectOffsets({offsetof(AttributeInfo, name), offsetof(AttributeInfo, minValue), offsetof(AttributeInfo, maxValue),
-                   offsetof(AttributeInfo, defaultValue)},
-                  sizeof(AttributeInfo), 16);
-}
+static_assert(wordsInOrder({offsetof(MachineInfo, machineType), offsetof(MachineInfo, version),
+                            offsetof(MachineInfo, flags), offsetof(MachineInfo, reserved1),
+                            offsetof(MachineInfo, reserved2), offsetof(MachineInfo, parameterCount),
+                            offsetof(MachineInfo, reserved3), offsetof(MachineInfo, parameters),
+                            offsetof(MachineInfo, attributeCount), offsetof(MachineInfo, attributes),
+                            offsetof(MachineInfo, fullName), offsetof(MachineInfo, shortName),
+                            offsetof(MachineInfo, author), offsetof(MachineInfo, commands),
+                            offsetof(MachineInfo, reservedPointer)},
+                           sizeof(MachineInfo), 60),
+              "MachineInfo: 15 words in order");
+static_assert(wordsInOrder({offsetof(ParameterInfo, valueType), offsetof(ParameterInfo, name),
+                            offsetof(ParameterInfo, description), offsetof(ParameterInfo, minValue),
+                            offsetof(ParameterInfo, maxValue), offsetof(ParameterInfo, noValue),
+                            offsetof(ParameterInfo, flags), offsetof(ParameterInfo, defaultValue)},
+                           sizeof(ParameterInfo), 32),
+              "ParameterInfo: 8 words in order");
+static_assert(wordsInOrder({offsetof(AttributeInfo, name), offsetof(AttributeInfo, minValue),
+                            offsetof(AttributeInfo, maxValue), offsetof(AttributeInfo, defaultValue)},
+                           sizeof(AttributeInfo), 16),
+              "AttributeInfo: 4 words in order");
 
 // GlobalValues as the host lays it out from the records: each value at its type's width, in
 // parameter order, without gaps; a type of no known width takes no room.
@@ -69,27 +64,18 @@ static_assert(parameterValueWidth(0) == 0 && parameterValueWidth(1) == 0 && para
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 static_assert(offsetof(MachineInterface, globalValues) == 1 * sizeof(void*), "header word 1");
+static_assert(offsetof(MachineInterface, attributeValues) == 3 * sizeof(void*), "header word 3");
+static_assert(offsetof(MachineInterface, hostTiming) == 4 * sizeof(void*), "header word 4");
 static_assert(offsetof(MachineInterface, hostCallbacks) == 5 * sizeof(void*), "header word 5");
 static_assert(offsetof(DelegatingMachine, workHelper) == 6 * sizeof(void*), "header word 6");
 static_assert(sizeof(MachineExtension) == 2 * sizeof(void*), "extension: table and helper word");
+static_assert(offsetof(MachineExtension, workHelper) == sizeof(void*), "extension: helper word second");
 static_assert(offsetof(TestMachine, extension) == 7 * sizeof(void*), "extension at word 7");
 static_assert(offsetof(TestMachine, values) == 9 * sizeof(void*), "GlobalValues right after the header");
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(offsetof(TestMachine, extension) == 28, "extension at 28");
 static_assert(offsetof(TestMachine, values) == 36, "GlobalValues at 36");
 #endif
-
-TEST(Layout, HeaderIsNineWordsWithTheExtensionAtWordSeven) {
-    EXPECT_EQ(offsetof(MachineInterface, attributeValues), 3 * kWord);
-    EXPECT_EQ(offsetof(MachineInterface, hostTiming), 4 * kWord);
-    EXPECT_EQ(offsetof(DelegatingMachine, workHelper), 6 * kWord);
-    EXPECT_EQ(offsetof(TestMachine, extension), 7 * kWord);
-    EXPECT_EQ(offsetof(MachineExtension, workHelper), kWord);
-    EXPECT_EQ(offsetof(TestMachine, values), 9 * kWord);
-    if (kWord == 4) {
-        EXPECT_EQ(offsetof(TestMachine, values), 36u);
-    }
-}
 #pragma GCC diagnostic pop
 
 }  // namespace

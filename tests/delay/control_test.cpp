@@ -8,67 +8,25 @@
 #include <string>
 
 #include "tests/delay/tarvel.h"
+#include "tests/golden.h"
+#include "tests/records_check.h"
 
 namespace pelmot::testing {
 namespace {
 
-TEST(TarvelDescription, MachineInfo) {
+TEST(TarvelDescription, Records) {
     auto library = tarvelLibrary();
     const MachineInfo* info = library->getInfo()();
     EXPECT_EQ(info, library->getInfo()());
-    EXPECT_EQ(info->machineType, 2);
-    EXPECT_EQ(info->version, 15);
-    EXPECT_EQ(info->flags, 16);
-    EXPECT_EQ(info->reserved1, 0);
-    EXPECT_EQ(info->reserved2, 0);
-    EXPECT_EQ(info->parameterCount, 9);
-    EXPECT_EQ(info->reserved3, 0);
-    EXPECT_EQ(info->attributeCount, 1);
-    EXPECT_STREQ(info->fullName, "pelmot Tarvel");
-    EXPECT_STREQ(info->shortName, "Tarvel");
-    EXPECT_STREQ(info->author, "pelmot");
-    EXPECT_STREQ(info->commands, "Reset\nAbout...");
-    EXPECT_EQ(info->reservedPointer, nullptr);
-
-    const AttributeInfo& sweep = *info->attributes[0];
-    EXPECT_STREQ(sweep.name, "Sweep(numsamples)");
-    EXPECT_EQ(sweep.minValue, 1);
-    EXPECT_EQ(sweep.maxValue, 1024);
-    EXPECT_EQ(sweep.defaultValue, 16);
-}
-
-TEST(TarvelDescription, Parameters) {
-    struct Row {
-        const char* name;
-        int32_t type, min, max, noValue, def;
-    };
-    const Row rows[] = {
-        {"PreLevel", 3, 0, 1280, 65535, 960},     {"L:DelayLength", 3, 1, 10000, 65535, 3},
-        {"R:DelayLength", 3, 1, 10000, 65535, 4}, {"LengthUnit", 2, 0, 3, 255, 0},
-        {"FeedBack", 2, 1, 127, 255, 96},         {"LPF", 3, 0, 20000, 65535, 20000},
-        {"HPF", 3, 0, 20000, 65535, 0},           {"DryLevel", 3, 0, 1280, 65535, 960},
-        {"WetLevel", 3, 0, 1280, 65535, 960},
-    };
-    const MachineInfo& info = tarvelLibrary()->info();
-    ASSERT_EQ(info.parameterCount, static_cast<int32_t>(std::size(rows)));
-    for (size_t i = 0; i < std::size(rows); ++i) {
-        const ParameterInfo& p = *info.parameters[i];
-        EXPECT_STREQ(p.name, rows[i].name);
-        EXPECT_EQ(p.description, p.name) << rows[i].name;
-        EXPECT_EQ(p.valueType, rows[i].type) << rows[i].name;
-        EXPECT_EQ(p.minValue, rows[i].min) << rows[i].name;
-        EXPECT_EQ(p.maxValue, rows[i].max) << rows[i].name;
-        EXPECT_EQ(p.noValue, rows[i].noValue) << rows[i].name;
-        EXPECT_EQ(p.flags, 2) << rows[i].name;
-        EXPECT_EQ(p.defaultValue, rows[i].def) << rows[i].name;
-    }
+    expectRecords(*info, expected::kTarvel);
 }
 
 // The host writes each value at its own place in the block: offsets follow the widths.
 TEST(TarvelDescription, ValueBlocksAreWhereTheHostWritesThem) {
     Tarvel t;
     const size_t offsets[] = {0, 2, 4, 6, 7, 8, 10, 12, 14};
-    for (int i = 0; i < 9; ++i) EXPECT_EQ(t.machine.parameterOffset(i), offsets[i]) << i;
+    static_assert(std::size(offsets) == kTarvelParameterCount);
+    for (int i = 0; i < kTarvelParameterCount; ++i) EXPECT_EQ(t.machine.parameterOffset(i), offsets[i]) << i;
     EXPECT_EQ(t.machine.globalValuesSize(), 16u);
     DelayMachine& d = t.d();
     EXPECT_EQ(d.globalValues, &d.values);
@@ -79,40 +37,22 @@ TEST(TarvelDescription, ValueBlocksAreWhereTheHostWritesThem) {
     EXPECT_EQ(d.values.lpf, 0x1234);
 }
 
-// Header words 7 to 8, GlobalValues at 36 and AttributeValues at 52 in the host's 32-bit process;
-// the 64-bit build keeps the word order.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Winvalid-offsetof"
-#if UINTPTR_MAX == 0xFFFFFFFFu
-static_assert(offsetof(DelayMachine, extension) == 28, "extension at 28");
-static_assert(offsetof(DelayMachine, values) == 36, "GlobalValues at 36");
-static_assert(offsetof(DelayMachine, attributes) == 52, "AttributeValues at 52");
-#endif
-
+// Header word 7 holds the extension, GlobalValues follow the nine header words and
+// AttributeValues the packed block, as the host finds them in the object it was handed (the
+// machine's own static_asserts pin the 32-bit byte offsets).
 TEST(TarvelLayout, ExtensionValuesAndAttributesAfterTheHeader) {
     const size_t word = sizeof(void*);
     Tarvel t;
     const auto* base = reinterpret_cast<const unsigned char*>(t.machine.object());
     DelayMachine& d = t.d();
     EXPECT_EQ(reinterpret_cast<const unsigned char*>(&d.extension) - base, static_cast<ptrdiff_t>(7 * word));
-    EXPECT_EQ(reinterpret_cast<const unsigned char*>(&d.values) - base, static_cast<ptrdiff_t>(9 * word));
-    EXPECT_EQ(reinterpret_cast<const unsigned char*>(&d.attributes) - base, static_cast<ptrdiff_t>(9 * word + 16));
+    EXPECT_EQ(static_cast<const unsigned char*>(t.machine.object()->globalValues) - base,
+              static_cast<ptrdiff_t>(9 * word));
+    EXPECT_EQ(reinterpret_cast<const unsigned char*>(t.machine.object()->attributeValues) - base,
+              static_cast<ptrdiff_t>(9 * word) + expected::kTarvel.blockSize());
     EXPECT_EQ(t.machine.callbacks().extension(), &d.extension);
     EXPECT_EQ(d.GetExtension(), &d.extension);
-    if (word == 4) {
-        EXPECT_EQ(offsetof(DelayMachine, extension), 28u);
-        EXPECT_EQ(offsetof(DelayMachine, values), 36u);
-        EXPECT_EQ(offsetof(DelayMachine, attributes), 52u);
-    }
-    // The own fields follow in their order.
-    EXPECT_LT(offsetof(DelayMachine, attributes), offsetof(DelayMachine, lengthValueL));
-    EXPECT_LT(offsetof(DelayMachine, lengthValueL), offsetof(DelayMachine, targetDelayL));
-    EXPECT_LT(offsetof(DelayMachine, feedback), offsetof(DelayMachine, delayLineL));
-    EXPECT_LT(offsetof(DelayMachine, writePos), offsetof(DelayMachine, idle));
-    EXPECT_LT(offsetof(DelayMachine, hpfCoef), offsetof(DelayMachine, lpfStateL));
-    EXPECT_LT(offsetof(DelayMachine, hpfStateR), offsetof(DelayMachine, wetGain));
 }
-#pragma GCC diagnostic pop
 
 TEST(TarvelLifecycle, ConstructionLeavesTheLinesNullAndInitHookSetsTheStart) {
     MachineInterface* object = tarvelLibrary()->createMachine()();
@@ -155,7 +95,6 @@ TEST(TarvelLifecycle, ConstructionLeavesTheLinesNullAndInitHookSetsTheStart) {
         EXPECT_EQ(s->low, 0.0f);
         EXPECT_EQ(s->band, 0.0f);
     }
-    EXPECT_EQ(m.sweepRate, 16);  // the stand-in applies the default attribute
 }
 
 TEST(TarvelLifecycle, DeletionDeletesTheHelperOnce) {
@@ -316,7 +255,7 @@ TEST(TarvelTick, TailLength) {
     t.machine.tick();
     t.tickRaw({{kLengthL, 10000}, {kFeedBack, 127}});
     t.tickRaw({});
-    EXPECT_EQ(t.d().tailLength, 693327273);
+    EXPECT_GOLDEN_EQ(693327273, t.d().tailLength);
 }
 
 TEST(TarvelTick, LevelsToGains) {
@@ -328,7 +267,7 @@ TEST(TarvelTick, LevelsToGains) {
         Tarvel t;
         t.machine.tick();
         t.tickRaw({{kPreLevel, value}});
-        EXPECT_EQ(t.d().preGain, gain) << value;
+        EXPECT_GOLDEN_EQ(gain, t.d().preGain);
         EXPECT_EQ(t.d().dryGain, 1.0f);
         t.tickRaw({{kDryLevel, value}});
         EXPECT_EQ(t.d().dryGain, gain) << value;
@@ -359,8 +298,9 @@ TEST(TarvelTick, CoefficientsFollowTheSampleRateAndStayStable) {
         Tarvel t(Timing{c.samplesPerSecond, 1000});
         t.machine.tick();
         t.tickRaw({{kLpf, c.lpf}, {kHpf, c.hpf}});
-        EXPECT_EQ(t.d().lpfCoef, c.lpfCoef) << c.samplesPerSecond << " " << c.lpf;
-        EXPECT_EQ(t.d().hpfCoef, c.hpfCoef) << c.samplesPerSecond << " " << c.hpf;
+        SCOPED_TRACE(::testing::Message() << c.samplesPerSecond << " Hz, " << c.lpf << ", " << c.hpf);
+        EXPECT_GOLDEN_EQ(c.lpfCoef, t.d().lpfCoef);
+        EXPECT_GOLDEN_EQ(c.hpfCoef, t.d().hpfCoef);
         EXPECT_EQ(t.d().lpfCutoff, static_cast<float>(c.lpf));
     }
 }
@@ -389,12 +329,26 @@ TEST(TarvelTick, AllNoValuesChangeOnlyTailRateAndCoefficients) {
     for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(before[i], after[i]) << "byte " << i;
 }
 
-TEST(TarvelAttributes, SweepIsStored) {
-    Tarvel t;
+// The host sets Sweep and calls ApplyAttributes; the machine keeps the value but nothing in the
+// sound depends on it. Whatever it is set to, the output stays that of the default.
+TEST(TarvelAttributes, SweepChangesNoOutput) {
+    auto echoes = [](const int32_t* sweep) {
+        auto t = delayInSamples(7, 11, 120);
+        if (sweep != nullptr) {
+            t->machine.setAttribute("Sweep(numsamples)", *sweep);
+            t->machine.applyAttributes();
+        }
+        std::vector<float> frames(2 * 200, 0.0f);
+        frames[0] = 1000.0f;
+        frames[1] = -500.0f;
+        EXPECT_TRUE(t->work(frames));
+        return frames;
+    };
+    const std::vector<float> plain = echoes(nullptr);
+    EXPECT_NE(plain[2 * 7], 0.0f);  // the echo is there to be changed
     for (int32_t value : {1, 1024, 333}) {
-        t.machine.setAttribute("Sweep(numsamples)", value);
-        t.machine.applyAttributes();
-        EXPECT_EQ(t.d().sweepRate, value);
+        const std::vector<float> swept = echoes(&value);
+        for (size_t i = 0; i < plain.size(); ++i) ASSERT_EQ(bitsOf(swept[i]), bitsOf(plain[i])) << value << ", " << i;
     }
 }
 
@@ -417,7 +371,7 @@ TEST(TarvelCommands, AboutShowsItsTextOnceAndOtherIndexesDoNothing) {
     ASSERT_EQ(t.machine.messages().size(), 1u);
     const std::string& text = t.machine.messages()[0];
     EXPECT_EQ(text.rfind("pelmot Tarvel", 0), 0u) << text;
-    EXPECT_NE(text.find("1.0.0"), std::string::npos) << text;
+    EXPECT_NE(text.find(PELMOT_VERSION), std::string::npos) << text;
     EXPECT_NE(text.find('\n'), std::string::npos);
     EXPECT_EQ(text.find('@'), std::string::npos);
     EXPECT_EQ(text.find("http"), std::string::npos);

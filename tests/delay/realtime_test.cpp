@@ -15,15 +15,6 @@
 namespace pelmot::testing {
 namespace {
 
-const float kK = 1.0f / 65534.0f;
-
-std::unique_ptr<Tarvel> delayInSamples(uint32_t lengthL, uint32_t lengthR, uint32_t feedBack) {
-    auto t = std::make_unique<Tarvel>(Timing{44100, 5512});
-    t->machine.tick();
-    t->tickRaw({{kLengthUnit, 2}, {kLengthL, lengthL}, {kLengthR, lengthR}, {kFeedBack, feedBack}});
-    return t;
-}
-
 // Echoes of exactly x (left) and y (right) through a pre-gain of 1 into the filters at rest: the
 // low-pass filter's high output is the limiter's output times K.
 void expectLimitedAsTheScan(float x, float y) {
@@ -118,7 +109,7 @@ TEST(TarvelFloatingPointState, CallerWordComesBackFromEveryKindOfBlock) {
         uint32_t after;
         {
             CallerWord caller(word);
-            EXPECT_FALSE(idle.machine.work(block.data(), 256, 2));
+            EXPECT_FALSE(idle.machine.work(block.data(), 256, kModeOutput));
             after = controlWord();
         }
         EXPECT_EQ(after, word) << std::hex << word << " after an idle block";

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <random>
+#include <utility>
 
 #include "tests/delay/reference_delay.h"
 #include "tests/delay/tarvel.h"
+#include "tests/expected_records.h"
 
 namespace pelmot::testing {
 namespace {
@@ -70,16 +73,17 @@ private:
 
     // The defaults that the stand-in's first tick carries.
     static DelayValues firstValues() {
+        auto value = [](const char* name) { return expected::kTarvel.parameters[expected::kTarvel.indexOf(name)].defaultValue; };
         DelayValues v;
-        v.preLevel = 960;
-        v.lengthL = 3;
-        v.lengthR = 4;
-        v.unit = 0;
-        v.feedBack = 96;
-        v.lpf = 20000;
-        v.hpf = 0;
-        v.dryLevel = 960;
-        v.wetLevel = 960;
+        v.preLevel = static_cast<uint16_t>(value("PreLevel"));
+        v.lengthL = static_cast<uint16_t>(value("L:DelayLength"));
+        v.lengthR = static_cast<uint16_t>(value("R:DelayLength"));
+        v.unit = static_cast<uint8_t>(value("LengthUnit"));
+        v.feedBack = static_cast<uint8_t>(value("FeedBack"));
+        v.lpf = static_cast<uint16_t>(value("LPF"));
+        v.hpf = static_cast<uint16_t>(value("HPF"));
+        v.dryLevel = static_cast<uint16_t>(value("DryLevel"));
+        v.wetLevel = static_cast<uint16_t>(value("WetLevel"));
         return v;
     }
 
@@ -112,9 +116,13 @@ private:
         v.hpf = cutoff();
         v.dryLevel = level();
         v.wetLevel = level();
-        const uint32_t raw[9] = {v.preLevel, v.lengthL, v.lengthR, v.unit, v.feedBack,
-                                 v.lpf, v.hpf, v.dryLevel, v.wetLevel};
-        for (int i = 0; i < 9; ++i) t.raw(i, raw[i]);
+        const std::pair<int, uint32_t> fields[] = {
+            {kPreLevel, v.preLevel}, {kLengthL, v.lengthL}, {kLengthR, v.lengthR},   {kLengthUnit, v.unit},
+            {kFeedBack, v.feedBack}, {kLpf, v.lpf},         {kHpf, v.hpf},           {kDryLevel, v.dryLevel},
+            {kWetLevel, v.wetLevel},
+        };
+        static_assert(std::size(fields) == kTarvelParameterCount, "every field written");
+        for (auto [index, value] : fields) t.raw(index, value);
         t.machine.object()->Tick();
         model_.tick(v, timing_.samplesPerSecond, timing_.samplesPerTick);
         compareFields(t, "tick");
@@ -132,9 +140,9 @@ private:
         const int32_t count = blockSize();
         int32_t mode;
         const int m = pick(20);
-        if (m < 9) mode = 3;
-        else if (m < 15) mode = 2;  // long stretches without input let the machine go idle
-        else if (m < 17) mode = 1;
+        if (m < 9) mode = kProcess;
+        else if (m < 15) mode = kModeOutput;  // long stretches without input let the machine go idle
+        else if (m < 17) mode = kModeInput;
         else if (m < 18) mode = 0;
         else mode = static_cast<int32_t>(random_());
 

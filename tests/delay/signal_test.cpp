@@ -13,17 +13,6 @@
 namespace pelmot::testing {
 namespace {
 
-const float kK = 1.0f / 65534.0f;
-
-// A machine after a first tick with the defaults, then with delays in samples.
-std::unique_ptr<Tarvel> delayInSamples(uint32_t lengthL, uint32_t lengthR, uint32_t feedBack,
-                                       Timing timing = {44100, 5512}) {
-    auto t = std::make_unique<Tarvel>(timing);
-    t->machine.tick();
-    t->tickRaw({{kLengthUnit, 2}, {kLengthL, lengthL}, {kLengthR, lengthR}, {kFeedBack, feedBack}});
-    return t;
-}
-
 TEST(TarvelEchoes, ImpulseComesBackAfterDThen2DPlusOne) {
     struct Case {
         uint32_t length, feedBack;
@@ -162,26 +151,26 @@ TEST(TarvelActivity, IdleAfterTheTail) {
         ASSERT_GT(tail, 0);
 
         std::vector<float> untouched(2 * c.block, 123.0f);
-        EXPECT_FALSE(t->work(untouched, 2)) << "starts idle";
+        EXPECT_FALSE(t->work(untouched, kModeOutput)) << "starts idle";
         EXPECT_EQ(untouched, std::vector<float>(2 * c.block, 123.0f));
 
         std::vector<float> frames(2 * c.block, 500.0f);
-        EXPECT_TRUE(t->work(frames, 3));
+        EXPECT_TRUE(t->work(frames, kProcess));
         EXPECT_FALSE(t->d().idle);
         int64_t silent = 0;
         while (silent < int64_t(tail) + 256) {
             std::fill(frames.begin(), frames.end(), 777.0f);
-            ASSERT_TRUE(t->work(frames, 2)) << "silent " << silent << " tail " << tail;
+            ASSERT_TRUE(t->work(frames, kModeOutput)) << "silent " << silent << " tail " << tail;
             silent += c.block;
             EXPECT_EQ(t->d().silentCount, silent);
             EXPECT_NE(frames[0], 777.0f) << "the wet signal alone is written";
         }
         EXPECT_TRUE(t->d().idle);
         std::fill(frames.begin(), frames.end(), 777.0f);
-        EXPECT_FALSE(t->work(frames, 2));
+        EXPECT_FALSE(t->work(frames, kModeOutput));
         EXPECT_EQ(frames, std::vector<float>(2 * c.block, 777.0f));
         // Input wakes it again.
-        EXPECT_TRUE(t->work(frames, 1));
+        EXPECT_TRUE(t->work(frames, kModeInput));
         EXPECT_FALSE(t->d().idle);
         EXPECT_EQ(t->d().silentCount, 0);
     }
@@ -216,13 +205,13 @@ TEST(TarvelActivity, ATickThatLengthensTheTailKeepsTheEchoesOfWhatCameBefore) {
             t.tickRaw({});  // the tail of these values
         }
         std::vector<float> hit(2 * 64, 1000.0f);
-        ASSERT_TRUE(t.work(hit, 3));
+        ASSERT_TRUE(t.work(hit, kProcess));
         if (!c.firstTick) t.tickRaw(c.after);
         float peak = 0.0f;
         std::vector<float> block(2 * 64);
         for (int32_t at = 64; at < c.echo + 64; at += 64) {
             std::fill(block.begin(), block.end(), 0.0f);
-            if (!t.work(block, 2)) break;
+            if (!t.work(block, kModeOutput)) break;
             if (at + 64 > c.echo)
                 for (float x : block) peak = std::max(peak, std::fabs(x));
         }
@@ -242,7 +231,7 @@ TEST(TarvelActivity, ModeBits) {
         auto make = [active] {
             auto t = delayInSamples(20, 30, 100);
             std::vector<float> warm(2 * 64, 1000.0f);
-            if (active) t->work(warm, 3);
+            if (active) t->work(warm, kProcess);
             return t;
         };
         auto t = make();
@@ -257,7 +246,7 @@ TEST(TarvelActivity, ModeBits) {
             auto u = make(), v = make();
             std::vector<float> a(2 * 64, 5.0f), b = a;
             const bool answer = u->work(a, c.mode);
-            EXPECT_EQ(answer, v->work(b, c.input ? 1 : 2)) << c.mode;
+            EXPECT_EQ(answer, v->work(b, c.input ? kModeInput : kModeOutput)) << c.mode;
             EXPECT_EQ(a, b) << c.mode;
             EXPECT_EQ(u->d().idle, v->d().idle);
             EXPECT_EQ(u->d().silentCount, v->d().silentCount);
@@ -272,8 +261,8 @@ TEST(TarvelActivity, ModeBits) {
         if (active) {
             auto u = make(), v = make();
             std::vector<float> a(2 * 64, 5.0f), b(2 * 64, 0.0f);
-            EXPECT_TRUE(u->work(a, 2));
-            EXPECT_TRUE(v->work(b, 3));
+            EXPECT_TRUE(u->work(a, kModeOutput));
+            EXPECT_TRUE(v->work(b, kProcess));
             EXPECT_EQ(a, b);
             EXPECT_NE(a[0], 0.0f);
         }
@@ -283,13 +272,13 @@ TEST(TarvelActivity, ModeBits) {
 TEST(TarvelActivity, NothingMovesWhileIdle) {
     auto t = delayInSamples(10, 10, 64);
     std::vector<float> frames(2 * 100, 300.0f);
-    t->work(frames, 3);
+    t->work(frames, kProcess);
     std::fill(frames.begin(), frames.end(), 0.0f);
-    while (t->work(frames, 2)) {
+    while (t->work(frames, kModeOutput)) {
     }
     std::vector<unsigned char> before(sizeof(DelayMachine));
     std::memcpy(before.data(), static_cast<const void*>(t->machine.object()), before.size());
-    for (int i = 0; i < 5; ++i) EXPECT_FALSE(t->work(frames, 2));
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(t->work(frames, kModeOutput));
     EXPECT_EQ(std::memcmp(before.data(), static_cast<const void*>(t->machine.object()), before.size()), 0);
 }
 
@@ -300,7 +289,7 @@ TEST(TarvelCommands, ResetClearsOnlyTheLines) {
     std::uniform_real_distribution<float> noise(-20000.0f, 20000.0f);
     std::vector<float> frames(2 * 500);
     for (float& x : frames) x = noise(random);
-    t->work(frames, 3);
+    t->work(frames, kProcess);
     DelayMachine& d = t->d();
     const DelayMachine::SvfState lpfL = d.lpfStateL, hpfR = d.hpfStateR;
     const float fbL = d.feedbackSampleL, fbR = d.feedbackSampleR;
@@ -329,12 +318,12 @@ TEST(TarvelCommands, ResetClearsOnlyTheLines) {
 TEST(TarvelHooks, MonoWorkAndTheIgnoredHooksDoNothing) {
     auto t = delayInSamples(10, 10, 100);
     std::vector<float> frames(2 * 32, 400.0f);
-    t->work(frames, 3);
+    t->work(frames, kProcess);
     DelayMachine& d = t->d();
     std::vector<unsigned char> before(sizeof(DelayMachine));
     std::memcpy(before.data(), static_cast<const void*>(&d), before.size());
     std::fill(frames.begin(), frames.end(), 9.0f);
-    EXPECT_FALSE(d.MonoWork(frames.data(), 32, 3));
+    EXPECT_FALSE(d.MonoWork(frames.data(), 32, kProcess));
     d.Hook20(5);
     d.Hook24(-5);
     EXPECT_EQ(d.Position18(3), -1);
@@ -355,7 +344,7 @@ TEST(TarvelProperties, BlockSizesDoNotMatter) {
         size_t at = 0;
         for (size_t i = 0; at < out.size() / 2; ++i) {
             const int32_t n = std::min<int32_t>(sizes[i % sizes.size()], static_cast<int32_t>(out.size() / 2 - at));
-            EXPECT_TRUE(t->machine.work(out.data() + 2 * at, n, 3));
+            EXPECT_TRUE(t->machine.work(out.data() + 2 * at, n, kProcess));
             at += n;
         }
         return out;
@@ -433,7 +422,7 @@ TEST(TarvelMends, HostileValuesStayDefined) {
         Tarvel t(timing);
         t.machine.tick();
         for (int round = 0; round < 40; ++round) {
-            for (int p = 0; p < 9; ++p) {
+            for (int p = 0; p < kTarvelParameterCount; ++p) {
                 const bool byte = p == kLengthUnit || p == kFeedBack;
                 t.raw(p, byte ? bytes[random() % std::size(bytes)] : words[random() % std::size(words)]);
             }

@@ -8,6 +8,8 @@
 
 #include "delay/delay_machine.h"
 #include "host/machine.h"
+#include "tests/bits.h"
+#include "tests/expected_records.h"
 #include "tests/plugins.h"
 
 namespace pelmot::testing {
@@ -16,6 +18,20 @@ namespace pelmot::testing {
 enum TarvelParameter {
     kPreLevel, kLengthL, kLengthR, kLengthUnit, kFeedBack, kLpf, kHpf, kDryLevel, kWetLevel
 };
+
+const int kTarvelParameterCount = kWetLevel + 1;
+static_assert(kTarvelParameterCount == expected::kTarvel.parameterCount, "one index per parameter");
+static_assert(expected::kTarvel.indexOf("PreLevel") == kPreLevel && expected::kTarvel.indexOf("L:DelayLength") == kLengthL &&
+                  expected::kTarvel.indexOf("R:DelayLength") == kLengthR &&
+                  expected::kTarvel.indexOf("LengthUnit") == kLengthUnit &&
+                  expected::kTarvel.indexOf("FeedBack") == kFeedBack && expected::kTarvel.indexOf("LPF") == kLpf &&
+                  expected::kTarvel.indexOf("HPF") == kHpf && expected::kTarvel.indexOf("DryLevel") == kDryLevel &&
+                  expected::kTarvel.indexOf("WetLevel") == kWetLevel,
+              "the indexes are the records' positions");
+// The work mode with input and output: the usual processing call.
+const int32_t kProcess = kModeInput | kModeOutput;
+// The filters' input scale: the float nearest 1/65534.
+const float kK = 1.0f / 65534.0f;
 
 // The shipped library, or in the one-path test programs the library built for that path.
 inline std::shared_ptr<Library> tarvelLibrary() {
@@ -41,11 +57,11 @@ struct Tarvel {
         for (auto [index, value] : fields) raw(index, value);
         machine.object()->Tick();
     }
-    bool work(std::vector<float>& frames, int32_t mode = 3) {
+    bool work(std::vector<float>& frames, int32_t mode = kProcess) {
         return machine.work(frames.data(), static_cast<int32_t>(frames.size() / 2), mode);
     }
     // One frame through the machine; returns its output.
-    std::pair<float, float> frame(float left, float right, int32_t mode = 3) {
+    std::pair<float, float> frame(float left, float right, int32_t mode = kProcess) {
         float samples[2] = {left, right};
         machine.work(samples, 1, mode);
         return {samples[0], samples[1]};
@@ -54,10 +70,13 @@ struct Tarvel {
     Machine machine;
 };
 
-inline uint32_t bitsOf(float x) {
-    uint32_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    return bits;
+// A machine after a first tick with the defaults, then with delays in samples.
+inline std::unique_ptr<Tarvel> delayInSamples(uint32_t lengthL, uint32_t lengthR, uint32_t feedBack,
+                                              Timing timing = {44100, 5512}) {
+    auto t = std::make_unique<Tarvel>(timing);
+    t->machine.tick();
+    t->tickRaw({{kLengthUnit, 2}, {kLengthL, lengthL}, {kLengthR, lengthR}, {kFeedBack, feedBack}});
+    return t;
 }
 
 }  // namespace pelmot::testing

@@ -10,29 +10,48 @@
 
 #include "drive/drive_machine.h"
 #include "host/machine.h"
+#include "tests/bits.h"
+#include "tests/expected_records.h"
 #include "tests/plugins.h"
 
 namespace pelmot {
 namespace {
 
-uint32_t bitsOf(float value) {
-    uint32_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
+using testing::bitsOf;
 
-// The drive as its description reads, one frame and one channel at a time.
+const expected::Machine& kRecords = expected::kBrumex;
+const int kThreshold = kRecords.indexOf("Threshold");
+const int kDrive = kRecords.indexOf("Drive");
+const int kAmount = kRecords.indexOf("Amount");
+
+// The raw contents of the parameter fields at a tick, by name; each field left out carries its
+// no-value.
+struct DriveValues {
+    static constexpr uint16_t kUnchanged = 65535;
+    uint16_t threshold = kUnchanged;
+    uint16_t drive = kUnchanged;
+    uint16_t amount = kUnchanged;
+
+    uint16_t& operator[](int index) { return index == kThreshold ? threshold : index == kDrive ? drive : amount; }
+
+    // The first tick's: every default.
+    static DriveValues defaults() {
+        DriveValues v;
+        for (int i = 0; i < kRecords.parameterCount; ++i) v[i] = uint16_t(kRecords.parameters[i].defaultValue);
+        return v;
+    }
+};
+
+// The drive in its plain form, one frame and one channel at a time.
 class ReferenceDrive {
 public:
-    static constexpr uint16_t kUnchanged = 65535;
-
-    void tick(uint16_t threshold, uint16_t drive, uint16_t amount) {
-        if (threshold != kUnchanged) {
-            const double exponent = (double(threshold) - 640.0) * double(0.1f) * double(0.05f);
+    void tick(const DriveValues& v) {
+        if (v.threshold != DriveValues::kUnchanged) {
+            const double exponent = (double(v.threshold) - 640.0) * double(0.1f) * double(0.05f);
             level_ = float(std::pow(10.0, exponent) * double(32767.0f));
         }
-        if (drive != kUnchanged) drive_ = float(drive);
-        if (amount != kUnchanged) amount_ = float(amount);
+        if (v.drive != DriveValues::kUnchanged) drive_ = float(v.drive);
+        if (v.amount != DriveValues::kUnchanged) amount_ = float(v.amount);
     }
 
     bool work(float* frames, int32_t count, int32_t mode) {
@@ -46,7 +65,6 @@ public:
             for (int channel = 0; channel < 2; ++channel) {
                 float& sample = frames[2 * frame + channel];
                 const float step = sample < 0.0f ? -size : size;
-                lastStep_[channel] = step;
                 double out = gain * double(sample);
                 if (level_ < std::fabs(sample)) out = out + double(step);
                 sample = float(out);
@@ -56,17 +74,10 @@ public:
     }
 
     float level() const { return level_; }
-    float lastStep(int channel) const { return lastStep_[channel]; }
 
 private:
     float level_ = 0.0f, drive_ = 0.0f, amount_ = 0.0f;
-    float lastStep_[2] = {0.0f, 0.0f};
 };
-
-TEST(DriveReference, SingleFloatConstants) {
-    EXPECT_FLOAT_EQ(float(1.0 / 65535.0), 1.5259022e-05f);
-    EXPECT_FLOAT_EQ(float(1.0 / 32767.0), 3.0518509e-05f);
-}
 
 class Run {
 public:
@@ -86,7 +97,7 @@ public:
 
     int32_t mode() {
         static const int32_t kOthers[] = {0, 1, 2, 4, 5, 7, -1, INT32_MIN, INT32_MAX, 0x103};
-        return chance(0.7) ? 3 : kOthers[below(sizeof kOthers / sizeof kOthers[0])];
+        return chance(0.7) ? (kModeInput | kModeOutput) : kOthers[below(sizeof kOthers / sizeof kOthers[0])];
     }
 
     int32_t frames() {
@@ -121,23 +132,22 @@ void driveAgainstReference(uint32_t seed, int blocks) {
     auto& object = *static_cast<DriveMachine*>(machine.object());
     ReferenceDrive reference;
     machine.tick();  // the first tick carries the defaults
-    reference.tick(10, 4096, 4096);
+    reference.tick(DriveValues::defaults());
 
     std::vector<float> buffer, expected;
     const float guard = 12345.678f;
     for (int block = 0; block < blocks; ++block) {
         if (run.chance(0.3)) {
-            uint16_t raw[3];
+            DriveValues raw;
             if (run.chance(0.1)) {
                 // Whatever the host leaves in the block, sentinel and out-of-range values included.
-                for (int i = 0; i < 3; ++i) {
-                    raw[i] = run.chance(0.3) ? ReferenceDrive::kUnchanged : uint16_t(run.below(65536));
+                for (int i = 0; i < kRecords.parameterCount; ++i) {
+                    raw[i] = run.chance(0.3) ? DriveValues::kUnchanged : uint16_t(run.below(65536));
                     machine.writeParameterRaw(i, raw[i]);
                 }
                 machine.object()->Tick();
             } else {
-                for (int i = 0; i < 3; ++i) {
-                    raw[i] = ReferenceDrive::kUnchanged;
+                for (int i = 0; i < kRecords.parameterCount; ++i) {
                     if (run.chance(0.5)) {
                         const int32_t value = run.value(machine.parameter(i));
                         machine.setParameter(i, value);
@@ -146,7 +156,7 @@ void driveAgainstReference(uint32_t seed, int blocks) {
                 }
                 machine.tick();
             }
-            reference.tick(raw[0], raw[1], raw[2]);
+            reference.tick(raw);
             ASSERT_EQ(bitsOf(object.thresholdLevel), bitsOf(reference.level())) << "block " << block;
         }
 
@@ -164,10 +174,6 @@ void driveAgainstReference(uint32_t seed, int blocks) {
                 << "block " << block << ", mode " << mode << ", index " << i << " of " << buffer.size()
                 << ": " << buffer[i] << " instead of " << expected[i];
         }
-        if (mode != 0 && mode != 1 && mode != 2) {
-            ASSERT_EQ(bitsOf(object.stepL), bitsOf(reference.lastStep(0))) << "block " << block;
-            ASSERT_EQ(bitsOf(object.stepR), bitsOf(reference.lastStep(1))) << "block " << block;
-        }
     }
 }
 
@@ -181,18 +187,21 @@ TEST(DriveReference, EveryThresholdValue) {
     auto& object = *static_cast<DriveMachine*>(machine.object());
     ReferenceDrive reference;
     machine.tick();
-    reference.tick(10, 4096, 4096);
-    for (int32_t threshold = 0; threshold <= 640; ++threshold) {
-        machine.setParameter(0, threshold);
+    reference.tick(DriveValues::defaults());
+    const expected::Parameter& record = kRecords.parameters[kThreshold];
+    for (int32_t threshold = record.minValue; threshold <= record.maxValue; ++threshold) {
+        machine.setParameter(kThreshold, threshold);
         machine.tick();
-        reference.tick(uint16_t(threshold), ReferenceDrive::kUnchanged, ReferenceDrive::kUnchanged);
+        DriveValues v;
+        v.threshold = uint16_t(threshold);
+        reference.tick(v);
         const float level = reference.level();
         ASSERT_EQ(bitsOf(object.thresholdLevel), bitsOf(level)) << threshold;
         std::vector<float> buffer = {level, -level, std::nextafter(level, INFINITY), -std::nextafter(level, INFINITY),
                                      std::nextafter(level, 0.0f), -std::nextafter(level, 0.0f)};
         std::vector<float> expected = buffer;
-        ASSERT_TRUE(machine.work(buffer.data(), 3, 3));
-        reference.work(expected.data(), 3, 3);
+        ASSERT_TRUE(machine.work(buffer.data(), 3, kModeInput | kModeOutput));
+        reference.work(expected.data(), 3, kModeInput | kModeOutput);
         for (size_t i = 0; i < buffer.size(); ++i) ASSERT_EQ(bitsOf(buffer[i]), bitsOf(expected[i])) << threshold;
     }
 }

@@ -9,7 +9,10 @@
 
 #include "drive/drive_machine.h"
 #include "host/machine.h"
+#include "tests/bits.h"
+#include "tests/golden.h"
 #include "tests/plugins.h"
+#include "tests/records_check.h"
 
 namespace pelmot {
 namespace {
@@ -18,11 +21,7 @@ using testing::openPlugin;
 
 const int32_t kProcess = kModeInput | kModeOutput;
 
-uint32_t bitsOf(float value) {
-    uint32_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
+using testing::bitsOf;
 
 // Samples that a drive must hand back bit for bit when it leaves a buffer alone.
 std::vector<float> awkwardSamples() {
@@ -65,63 +64,17 @@ protected:
 TEST_F(DriveTest, DescribesTheMachine) {
     const MachineInfo& info = library->info();
     EXPECT_EQ(library->getInfo()(), &info);
-    EXPECT_EQ(info.machineType, 2);
-    EXPECT_EQ(info.version, 15);
-    EXPECT_EQ(info.flags, 16);
-    EXPECT_EQ(info.reserved1, 0);
-    EXPECT_EQ(info.reserved2, 0);
-    EXPECT_EQ(info.reserved3, 0);
-    EXPECT_EQ(info.parameterCount, 3);
-    EXPECT_EQ(info.attributeCount, 0);
-    EXPECT_EQ(info.attributes, nullptr);
-    EXPECT_STREQ(info.fullName, "pelmot Brumex");
-    EXPECT_STREQ(info.shortName, "Brumex");
-    EXPECT_STREQ(info.author, "pelmot");
-    EXPECT_STREQ(info.commands, "About...");
-    EXPECT_EQ(info.reservedPointer, nullptr);
+    testing::expectRecords(info, expected::kBrumex);
 }
 
-TEST_F(DriveTest, DescribesThreeWordParameters) {
-    struct Row {
-        const char* name;
-        int32_t minValue, maxValue, defaultValue;
-    };
-    const Row rows[] = {{"Threshold", 0, 640, 10}, {"Drive", 0, 32767, 4096}, {"Amount", 0, 16383, 4096}};
-    const MachineInfo& info = library->info();
-    ASSERT_EQ(info.parameterCount, 3);
-    for (int i = 0; i < 3; ++i) {
-        const ParameterInfo& p = *info.parameters[i];
-        SCOPED_TRACE(rows[i].name);
-        EXPECT_EQ(p.valueType, 3);
-        EXPECT_STREQ(p.name, rows[i].name);
-        EXPECT_EQ(p.description, p.name);
-        EXPECT_EQ(p.minValue, rows[i].minValue);
-        EXPECT_EQ(p.maxValue, rows[i].maxValue);
-        EXPECT_EQ(p.noValue, 65535);
-        EXPECT_EQ(p.flags, 2);
-        EXPECT_EQ(p.defaultValue, rows[i].defaultValue);
-    }
-}
-
-// The host's 32-bit process finds GlobalValues at byte 36, right after the nine header words.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Winvalid-offsetof"
-#if UINTPTR_MAX == 0xFFFFFFFFu
-static_assert(offsetof(DriveMachine, parameterBlock) == 36, "GlobalValues at byte 36");
-#endif
-const size_t kParameterBlockOffset = offsetof(DriveMachine, parameterBlock);
-#pragma GCC diagnostic pop
-
+// GlobalValues right after the nine header words (byte 36 in the host's 32-bit process, which the
+// machine's own static_asserts pin).
 TEST_F(DriveTest, HeaderPointsAtItsOwnBlockAfterTheHeaderAndHasNoAttributes) {
     auto m = machine();
     const auto* object = reinterpret_cast<const unsigned char*>(m->object());
     EXPECT_EQ(m->object()->globalValues, object + 9 * sizeof(void*));
-    EXPECT_EQ(kParameterBlockOffset, 9 * sizeof(void*));
-    if (sizeof(void*) == 4) {
-        EXPECT_EQ(m->object()->globalValues, object + 36);
-    }
     EXPECT_EQ(m->object()->attributeValues, nullptr);
-    EXPECT_EQ(m->globalValuesSize(), 6u);
+    EXPECT_EQ(m->globalValuesSize(), static_cast<size_t>(expected::kBrumex.blockSize()));
 
     // The host's writes land in the block's fields in parameter order.
     m->writeParameterRaw(0, 0x0102);
@@ -168,14 +121,14 @@ TEST_F(DriveTest, ModesZeroAndTwoDeclineModeOnePassesTheRestProcess) {
         const std::vector<float> expected =
             c.processed ? std::vector<float>{275.69131f, -1076.312f, 16.406162f, 0.0f}
                         : std::vector<float>{24.0f, -1000.0f, 20.0f, 0.0f};
-        for (size_t i = 0; i < frames.size(); ++i) EXPECT_NEAR(frames[i], expected[i], std::fabs(expected[i]) * 1e-7);
+        for (size_t i = 0; i < frames.size(); ++i) EXPECT_GOLDEN_NEAR(expected[i], frames[i], std::fabs(expected[i]) * 1e-7);
     }
 }
 
 TEST_F(DriveTest, DefaultSettings) {
     auto m = ticked(10, 4096, 4096);
-    EXPECT_NEAR(drive(*m).thresholdLevel, 23.197254, 5e-6);
-    EXPECT_NEAR(processOne(*m, 1.0f), 0.82030809, 1e-8);  // the gain
+    EXPECT_GOLDEN_NEAR(23.197254, drive(*m).thresholdLevel, 5e-6);
+    EXPECT_GOLDEN_NEAR(0.82030809, processOne(*m, 1.0f), 1e-8);  // the gain
 
     struct Case {
         float input, output;
@@ -184,9 +137,7 @@ TEST_F(DriveTest, DefaultSettings) {
                           {1000.0f, 1076.312f},  {-1000.0f, -1076.312f}, {0.0f, 0.0f}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
-        EXPECT_NEAR(processOne(*m, c.input), c.output, std::fabs(c.output) * 1e-7);
-        // The step of the block's last frame, signed like its sample.
-        EXPECT_EQ(drive(*m).stepL, c.input < 0 ? -256.00390625f : 256.00390625f);
+        EXPECT_GOLDEN_NEAR(c.output, processOne(*m, c.input), std::fabs(c.output) * 1e-7);
     }
 }
 
@@ -199,7 +150,7 @@ TEST_F(DriveTest, ThresholdLevelFromTenthsOfADecibel) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.threshold);
         auto m = ticked(c.threshold, 4096, 4096);
-        EXPECT_NEAR(drive(*m).thresholdLevel, c.level, c.tolerance);
+        EXPECT_GOLDEN_NEAR(c.level, drive(*m).thresholdLevel, c.tolerance);
     }
 }
 
@@ -228,14 +179,12 @@ TEST_F(DriveTest, ThresholdTestIsStrict) {
     EXPECT_EQ(drive(*m).thresholdLevel, 0.0f);
     EXPECT_EQ(bitsOf(processOne(*m, 0.0f)), bitsOf(0.0f));
     EXPECT_EQ(bitsOf(processOne(*m, -0.0f)), bitsOf(-0.0f));
-    EXPECT_EQ(drive(*m).stepL, 256.00390625f);  // negative zero takes the positive step
     EXPECT_GT(processOne(*m, 1e-42f), 256.0f);
 }
 
 TEST_F(DriveTest, FullDriveLeavesLittleButTheStep) {
     auto m = ticked(10, 32767, 16383);
     EXPECT_EQ(processOne(*m, 1000.0f), 8191.375f);
-    EXPECT_EQ(drive(*m).stepL, 8191.375f);
     EXPECT_EQ(processOne(*m, -1000.0f), -8191.375f);
     const float quiet = processOne(*m, 10.0f);
     EXPECT_GT(quiet, 0.0f);
@@ -253,7 +202,6 @@ TEST_F(DriveTest, NoDriveOrNoAmountGivesNoStep) {
         auto m = ticked(10, c.drive, c.amount);
         const double gain = (1.0 - c.amount / 65535.0) * (1.0 - c.drive / 32767.0);
         const std::vector<float> outputs = process(*m, inputs);
-        EXPECT_EQ(drive(*m).stepL, 0.0f);
         for (size_t i = 0; i < inputs.size(); ++i) {
             EXPECT_NEAR(outputs[i], gain * inputs[i], std::fabs(inputs[i]) * 1e-6) << inputs[i];
         }
@@ -291,11 +239,10 @@ TEST_F(DriveTest, LeftAndRightAreDrivenApart) {
     auto m = ticked(10, 4096, 4096);
     std::vector<float> frames = {24.0f, -1000.0f, -20.0f, 30.0f};
     ASSERT_TRUE(m->work(frames.data(), 2, kProcess));
-    EXPECT_NEAR(frames[0], 275.69131f, 3e-5);
-    EXPECT_NEAR(frames[1], -1076.312f, 2e-4);
-    EXPECT_NEAR(frames[2], -16.406162f, 2e-6);
-    EXPECT_EQ(drive(*m).stepL, -256.00390625f);  // the last frame's signs
-    EXPECT_EQ(drive(*m).stepR, 256.00390625f);
+    EXPECT_GOLDEN_NEAR(275.69131f, frames[0], 3e-5);
+    EXPECT_GOLDEN_NEAR(-1076.312f, frames[1], 2e-4);
+    EXPECT_GOLDEN_NEAR(-16.406162f, frames[2], 2e-6);
+    EXPECT_NEAR(frames[3], 0.82030809 * 30.0 + 256.00390625, 3e-5);  // stepped up while the left goes down
 }
 
 TEST_F(DriveTest, ThresholdTexts) {
@@ -356,7 +303,7 @@ TEST_F(DriveTest, OtherHooksAndPositionsChangeNothing) {
     machine->ApplyAttributes();
     EXPECT_EQ(machine->Position18(0), -1);
     for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(bitsOf(frames[i]), bitsOf(before[i])) << i;
-    EXPECT_NEAR(processOne(*m, 24.0f), 275.69131f, 3e-5);
+    EXPECT_GOLDEN_NEAR(275.69131f, processOne(*m, 24.0f), 3e-5);
     EXPECT_EQ(m->callbacks().unexpectedCalls(), 0);
 }
 

@@ -32,6 +32,7 @@
 #include "host/presets.h"
 #include "lv2/controls.h"
 #include "lv2/ports.h"
+#include "tests/expected_records.h"
 #include "tests/plugins.h"
 
 namespace pelmot {
@@ -366,9 +367,10 @@ bool hasSound(const Stereo& s, size_t from, size_t to) {
 
 // ----- the bundle's description ---------------------------------------------------------------
 
+// What the bundle adds to each parameter: its name, range and default come from the records
+// (tests/expected_records.h), shown in the control's scale.
 struct ControlPort {
-    std::string name, symbol;
-    float min, max, defaultValue;
+    std::string symbol;
     const char* unit;     // units: URI, or null
     const char* comment;  // the machine's texts for the smallest, default and largest value, or null
     std::vector<std::pair<int, std::string>> scalePoints;
@@ -376,34 +378,40 @@ struct ControlPort {
 
 struct Description {
     const char* uri;
-    const char* name;
-    std::vector<ControlPort> controls;  // from the first parameter's port on
+    const expected::Machine* records;
+    std::vector<ControlPort> controls;  // from the first parameter's port on, one per parameter
     bool reset;                         // a Reset trigger after them
+    const char* name() const { return records->fullName; }
 };
 
-// The levels' ranges are the machines' own: 0 to 1280 tenths of a decibel around 960, 0 to 640
-// below 640; the feedback's 1 to 127 in steps of 1.5625 % around 64.
+// A raw value as the control shows it, by the scales above: the levels in tenths of a decibel
+// from their 0 dB value, the feedback in steps of 1.5625 % around 64, the rest as they are.
+float shown(const std::string& name, int32_t raw) {
+    const ControlScale scale = scaleOf(name);
+    return static_cast<float>(static_cast<double>(raw - scale.zero) * scale.numerator / scale.denominator);
+}
+
 const Description kDescriptions[] = {
     {"urn:pelmot:tarvel",
-     "pelmot Tarvel",
+     &expected::kTarvel,
      {
-         {"PreLevel", "pre_level", -96, 32, 0, LV2_UNITS__db, nullptr, {}},
-         {"L:DelayLength", "l_delay_length", 1, 10000, 3, nullptr, nullptr, {}},
-         {"R:DelayLength", "r_delay_length", 1, 10000, 4, nullptr, nullptr, {}},
-         {"LengthUnit", "length_unit", 0, 3, 0, nullptr, nullptr, {{0, "tick"}, {1, "ms"}, {2, "samples"}, {3, "tick/256"}}},
-         {"FeedBack", "feed_back", -98.4375f, 98.4375f, 50, LV2_UNITS__pc, nullptr, {}},
-         {"LPF", "lpf", 0, 20000, 20000, LV2_UNITS__hz, nullptr, {}},
-         {"HPF", "hpf", 0, 20000, 0, LV2_UNITS__hz, nullptr, {}},
-         {"DryLevel", "dry_level", -96, 32, 0, LV2_UNITS__db, nullptr, {}},
-         {"WetLevel", "wet_level", -96, 32, 0, LV2_UNITS__db, nullptr, {}},
+         {"pre_level", LV2_UNITS__db, nullptr, {}},
+         {"l_delay_length", nullptr, nullptr, {}},
+         {"r_delay_length", nullptr, nullptr, {}},
+         {"length_unit", nullptr, nullptr, {{0, "tick"}, {1, "ms"}, {2, "samples"}, {3, "tick/256"}}},
+         {"feed_back", LV2_UNITS__pc, nullptr, {}},
+         {"lpf", LV2_UNITS__hz, nullptr, {}},
+         {"hpf", LV2_UNITS__hz, nullptr, {}},
+         {"dry_level", LV2_UNITS__db, nullptr, {}},
+         {"wet_level", LV2_UNITS__db, nullptr, {}},
      },
      true},
     {"urn:pelmot:brumex",
-     "pelmot Brumex",
+     &expected::kBrumex,
      {
-         {"Threshold", "threshold", -64, 0, -63, LV2_UNITS__db, nullptr, {}},
-         {"Drive", "drive", 0, 32767, 4096, nullptr, nullptr, {}},
-         {"Amount", "amount", 0, 16383, 4096, nullptr, nullptr, {}},
+         {"threshold", LV2_UNITS__db, nullptr, {}},
+         {"drive", nullptr, nullptr, {}},
+         {"amount", nullptr, nullptr, {}},
      },
      false},
 };
@@ -457,7 +465,7 @@ TEST_P(BundleDescription, FixedPortsComeFirst) {
     const LilvPlugin* plugin = findPlugin(GetParam().uri);
     ASSERT_NE(plugin, nullptr) << GetParam().uri << " not found through LV2_PATH=" << PELMOT_LV2_PATH;
     Node name(lilv_plugin_get_name(plugin));
-    EXPECT_STREQ(lilv_node_as_string(name.node), GetParam().name);
+    EXPECT_STREQ(lilv_node_as_string(name.node), GetParam().name());
     EXPECT_EQ(lilv_plugin_get_num_ports(plugin), 7 + GetParam().controls.size() + (GetParam().reset ? 1 : 0));
 
     struct Fixed {
@@ -550,20 +558,24 @@ TEST_P(BundleDescription, OneControlPerParameterInItsUnit) {
     ASSERT_NE(plugin, nullptr);
     Node unitPredicate = uri(LV2_UNITS__unit);
     Node commentPredicate = uri("http://www.w3.org/2000/01/rdf-schema#comment");
+    const expected::Machine& records = *GetParam().records;
+    ASSERT_EQ(GetParam().controls.size(), static_cast<size_t>(records.parameterCount));
     for (size_t i = 0; i < GetParam().controls.size(); ++i) {
         const ControlPort& expected = GetParam().controls[i];
-        SCOPED_TRACE(expected.name);
+        const expected::Parameter& parameter = records.parameters[i];
+        SCOPED_TRACE(parameter.name);
         const LilvPort* port = lilv_plugin_get_port_by_index(plugin, static_cast<uint32_t>(lv2::kFirstParameter + i));
         ASSERT_NE(port, nullptr);
         Node name(lilv_port_get_name(plugin, port));
-        EXPECT_EQ(lilv_node_as_string(name.node), expected.name);
+        EXPECT_EQ(lilv_node_as_string(name.node), std::string(parameter.name));
         EXPECT_EQ(lilv_node_as_string(lilv_port_get_symbol(plugin, port)), expected.symbol);
         EXPECT_TRUE(isA(plugin, port, LV2_CORE__InputPort));
         EXPECT_TRUE(isA(plugin, port, LV2_CORE__ControlPort));
-        const ControlKind kind = scaleOf(expected.name).kind;
+        const ControlKind kind = scaleOf(parameter.name).kind;
         EXPECT_EQ(hasProperty(plugin, port, LV2_CORE__integer), kind == ControlKind::Count || kind == ControlKind::List);
         EXPECT_EQ(hasProperty(plugin, port, LV2_PORT_PROPS__logarithmic), kind == ControlKind::Frequency);
-        expectRange(plugin, port, expected.defaultValue, expected.min, expected.max);
+        expectRange(plugin, port, shown(parameter.name, parameter.defaultValue), shown(parameter.name, parameter.minValue),
+                    shown(parameter.name, parameter.maxValue));
 
         LilvNodes* units = lilv_port_get_value(plugin, port, unitPredicate.node);
         if (expected.unit == nullptr) {
@@ -594,7 +606,7 @@ TEST_P(BundleDescription, OneControlPerParameterInItsUnit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Plugins, BundleDescription, ::testing::ValuesIn(kDescriptions),
-                         [](const auto& test) { return std::string(test.param.name).substr(7); });
+                         [](const auto& test) { return std::string(test.param.name()).substr(7); });
 
 TEST(BundleModule, ExportsOnlyTheDescriptorFunction) {
     const std::string module = std::string(PELMOT_LV2_PATH) + "/pelmot.lv2/pelmot.so";

@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <sstream>
 
 #include "render_files.h"
+#include "tests/expected_records.h"
 
 namespace pelmot::testing {
 namespace {
@@ -443,17 +445,81 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Descriptions, the demo and the picture ----------------------------------------------------
 
+// The lines --info prints for one machine, in parts, from the tests' shared records: each part
+// must appear on the line that starts with its index and name.
+std::vector<std::pair<std::string, std::vector<std::string>>> infoLines(const expected::Machine& m) {
+    std::vector<std::pair<std::string, std::vector<std::string>>> lines;
+    lines.push_back({std::string(m.fullName) + " (short name " + m.shortName + ") by " + m.author, {}});
+    for (int i = 0; i < m.parameterCount; ++i) {
+        const expected::Parameter& p = m.parameters[i];
+        std::string value = "default " + std::to_string(p.defaultValue);
+        if (p.defaultText != nullptr) value += std::string(" (") + p.defaultText + ")";
+        lines.push_back({std::to_string(i) + "  " + p.name + " ",
+                         {p.valueType == 2 ? "8-bit" : "16-bit",
+                          std::to_string(p.minValue) + ".." + std::to_string(p.maxValue) + " ", value}});
+    }
+    if (m.attributeCount == 0) lines.push_back({"attributes: none", {}});
+    for (int i = 0; i < m.attributeCount; ++i) {
+        const expected::Attribute& a = m.attributes[i];
+        lines.push_back({std::to_string(i) + "  " + a.name + " ",
+                         {std::to_string(a.minValue) + ".." + std::to_string(a.maxValue) + " ",
+                          "default " + std::to_string(a.defaultValue)}});
+    }
+    int index = 0;
+    for (const char *c = m.commands, *start = c;; ++c) {
+        if (*c == '\n' || *c == '\0') {
+            lines.push_back({std::to_string(index++) + "  " + std::string(start, c), {}});
+            if (*c == '\0') break;
+            start = c + 1;
+        }
+    }
+    return lines;
+}
+
+// The JSON object of each parameter, up to its default text.
+std::vector<std::string> jsonParameters(const expected::Machine& m) {
+    std::vector<std::string> parts;
+    for (int i = 0; i < m.parameterCount; ++i) {
+        const expected::Parameter& p = m.parameters[i];
+        parts.push_back("{\"index\": " + std::to_string(i) + ", \"name\": \"" + p.name +
+                        "\", \"bits\": " + (p.valueType == 2 ? "8" : "16") + ", \"min\": " +
+                        std::to_string(p.minValue) + ", \"max\": " + std::to_string(p.maxValue) +
+                        ", \"noValue\": " + std::to_string(p.noValue) + ", \"default\": " +
+                        std::to_string(p.defaultValue) + ", \"defaultText\": " +
+                        (p.defaultText != nullptr ? "\"" + std::string(p.defaultText) + "\"" : "null"));
+    }
+    return parts;
+}
+
 TEST(Info, ShowsEachMachineAsAHostDoes) {
-    const Outcome text = render({"--info", "--machine", "Tarvel", "--machine", "Brumex"});
-    ASSERT_EQ(text.status, 0) << text.err;
-    for (const char* part : {"pelmot Tarvel (short name Tarvel) by pelmot", "FeedBack", "default 96 (50.0%)",
-                             "values: 0 tick, 1 ms, 2 samples, 3 tick/256", "Sweep(numsamples)", "1..1024",
-                             "0  Reset", "1  About...", "pelmot Brumex", "default 10 (-63.0dB)"})
-        EXPECT_NE(text.out.find(part), std::string::npos) << part << " in\n" << text.out;
+    for (const expected::Machine* m : {&expected::kTarvel, &expected::kBrumex}) {
+        SCOPED_TRACE(m->fullName);
+        const Outcome text = render({"--info", "--machine", m->shortName});
+        ASSERT_EQ(text.status, 0) << text.err;
+        std::istringstream in(text.out);
+        std::vector<std::string> printed;
+        for (std::string line; std::getline(in, line);) {
+            const size_t start = line.find_first_not_of(' ');
+            printed.push_back(start == std::string::npos ? "" : line.substr(start));
+        }
+        for (const auto& [head, parts] : infoLines(*m)) {
+            const auto line = std::find_if(printed.begin(), printed.end(),
+                                           [&](const std::string& l) { return l.rfind(head, 0) == 0 || l == head; });
+            ASSERT_NE(line, printed.end()) << "no line starts with '" << head << "' in\n" << text.out;
+            for (const std::string& part : parts) EXPECT_NE(line->find(part), std::string::npos) << part << " in " << *line;
+        }
+
+        const Outcome json = render({"--json", "--machine", m->shortName});
+        ASSERT_EQ(json.status, 0) << json.err;
+        std::vector<std::string> parts = jsonParameters(*m);
+        parts.push_back(std::string("\"shortName\": \"") + m->shortName + "\"");
+        for (const std::string& part : parts) EXPECT_NE(json.out.find(part), std::string::npos) << part << " in\n" << json.out;
+    }
+    // What the records do not hold: the value texts of a list parameter and the commands as a list.
+    const Outcome text = render({"--info", "--machine", "Tarvel"});
+    EXPECT_NE(text.out.find("values: 0 tick, 1 ms, 2 samples, 3 tick/256"), std::string::npos) << text.out;
     const Outcome json = render({"--json", "--machine", "Tarvel"});
-    ASSERT_EQ(json.status, 0) << json.err;
-    for (const char* part : {"\"shortName\": \"Tarvel\"", "\"name\": \"L:DelayLength\", \"bits\": 16, \"min\": 1, \"max\": 10000",
-                             "\"valueTexts\": {\"0\": \"tick\", \"1\": \"ms\"", "\"commands\": [\"Reset\", \"About...\"]"})
+    for (const char* part : {"\"valueTexts\": {\"0\": \"tick\", \"1\": \"ms\"", "\"commands\": [\"Reset\", \"About...\"]"})
         EXPECT_NE(json.out.find(part), std::string::npos) << part << " in\n" << json.out;
 }
 

@@ -1,6 +1,6 @@
 // A 32-bit Windows host that knows the machine libraries only by their binary contract, on the
 // position-level host objects of tools/validate-windows/position.h, and checks our own libraries
-// against what they are known to hold.
+// against the records the tests expect of them (tests/expected_records.h).
 //
 //   position_host contract <library.dll>           the binary contract, checked
 //   position_host session <library.dll> <output>   the scripted sessions of session.h
@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include "../../tools/validate-windows/position.h"
+#include "../expected_records.h"
 #include "session.h"
 
 using namespace position;
@@ -86,79 +87,40 @@ void position::forbiddenHostCall(int position) {
 namespace {
 
 
-struct ParameterExpectation {
-    int32_t valueType;
-    const char* name;
-    int32_t minValue, maxValue, noValue, defaultValue;
-};
-
-struct FormatExpectation {
-    int32_t parameter, value;
-    const char* text;  // null: FormatValue gives none
-};
-
+// The records come from the tests' shared table; what this host adds is what only the raw
+// object shows: which positions the machine replaces among 2, 7, 8 and 14 (the rest keep the
+// frame's defaults).
 struct MachineExpectation {
-    const char* fullName;
-    const char* shortName;
-    const char* commands;
-    int parameterCount;
-    ParameterExpectation parameters[9];
-    int attributeCount;
-    const char* attributeName;
-    int32_t attributeMin, attributeMax, attributeDefault;
-    int attributeValuesOffset;  // 0: no attribute block, the header word is null
-    int aboutCommand;           // -1: none
-    // Positions the machine replaces among 2, 7, 8 and 14; the rest keep the frame's defaults.
+    const expected::Machine& records;
     bool ownTick, ownApplyAttributes, ownRunCommand, ownFormatValue;
-    FormatExpectation formats[20];
-    int formatCount;
+
+    // Where the attribute block lies: at the first word boundary after the packed parameter
+    // block; 0 when there is none and the header word is null.
+    int attributeValuesOffset() const {
+        return records.attributeCount != 0 ? (int(kHeaderSize) + records.blockSize() + 3) / 4 * 4 : 0;
+    }
+    // The index of "About..." among the commands; -1 when there is none.
+    int aboutCommand() const {
+        int index = 0;
+        for (const char* line = records.commands; *line != '\0'; ++index) {
+            const char* end = strchr(line, '\n');
+            const size_t length = end != NULL ? size_t(end - line) : strlen(line);
+            if (length == 8 && strncmp(line, "About...", 8) == 0) return index;
+            line += length + (end != NULL ? 1 : 0);
+        }
+        return -1;
+    }
 };
 
-const MachineExpectation kTarvel = {
-    "pelmot Tarvel", "Tarvel", "Reset\nAbout...", 9,
-    {{3, "PreLevel", 0, 1280, 65535, 960},
-     {3, "L:DelayLength", 1, 10000, 65535, 3},
-     {3, "R:DelayLength", 1, 10000, 65535, 4},
-     {2, "LengthUnit", 0, 3, 255, 0},
-     {2, "FeedBack", 1, 127, 255, 96},
-     {3, "LPF", 0, 20000, 65535, 20000},
-     {3, "HPF", 0, 20000, 65535, 0},
-     {3, "DryLevel", 0, 1280, 65535, 960},
-     {3, "WetLevel", 0, 1280, 65535, 960}},
-    1, "Sweep(numsamples)", 1, 1024, 16, 52, 1,
-    true, true, true, true,
-    {{0, 0, "-96.0dB"}, {0, 960, "0.0dB"}, {0, 1280, "32.0dB"}, {7, 950, "-1.0dB"}, {8, 970, "1.0dB"},
-     {1, 3, NULL}, {2, 4, NULL}, {3, 0, "tick"}, {3, 1, "ms"}, {3, 2, "samples"}, {3, 3, "tick/256"},
-     {3, 4, NULL}, {3, -1, NULL}, {4, 1, "-98.4%"}, {4, 96, "50.0%"}, {4, 127, "98.4%"},
-     {5, 20000, "20000Hz"}, {6, INT32_MIN, "-2147483648Hz"}, {9, 0, NULL}, {-1, 0, NULL}},
-    20,
-};
-
-const MachineExpectation kBrumex = {
-    "pelmot Brumex", "Brumex", "About...", 3,
-    {{3, "Threshold", 0, 640, 65535, 10}, {3, "Drive", 0, 32767, 65535, 4096}, {3, "Amount", 0, 16383, 65535, 4096}},
-    0, NULL, 0, 0, 0, 0, 0,
-    true, false, true, true,
-    {{0, 640, "0.0dB"}, {0, 10, "-63.0dB"}, {0, 639, "-0.1dB"}, {0, 700, "6.0dB"}, {0, 0, "-64.0dB"},
-     {1, 0, NULL}, {2, 0, NULL}, {3, 0, NULL}, {-1, 0, NULL}},
-    9,
-};
-
+const MachineExpectation kTarvel = {expected::kTarvel, true, true, true, true};
+const MachineExpectation kBrumex = {expected::kBrumex, true, false, true, true};
 // The frame's test machine replaces nothing but the hooks.
-const MachineExpectation kTestmachine = {
-    "pelmot Testmachine", "Testmachine", "First\nSecond", 4,
-    {{3, "Level", 0, 1000, 65535, 500}, {2, "Mode", 0, 3, 255, 1}, {2, "Flag", 0, 1, 255, 0},
-     {3, "Depth", 10, 200, 65535, 70}},
-    1, "Rate(numsamples)", 1, 100, 10, 44, -1,
-    false, false, false, false,
-    {{0, 0, NULL}, {1, 1, NULL}},
-    2,
-};
+const MachineExpectation kTestmachine = {expected::kTestmachine, false, false, false, false};
 
 const MachineExpectation* expectationFor(const char* path) {
     const MachineExpectation* all[] = {&kTarvel, &kBrumex, &kTestmachine};
     for (const MachineExpectation* e : all) {
-        if (strstr(path, e->fullName) != NULL) return e;
+        if (strstr(path, e->records.fullName) != NULL) return e;
     }
     return NULL;
 }
@@ -171,7 +133,10 @@ struct Snapshot {
 };
 Snapshot snapshot(void* machine, const MachineExpectation& e) {
     Snapshot s;
-    s.size = size_t(e.attributeValuesOffset != 0 ? e.attributeValuesOffset + 4 * e.attributeCount : kHeaderSize + 6);
+    const int attributes = e.attributeValuesOffset();
+    s.size = size_t(attributes != 0 ? attributes + 4 * e.records.attributeCount : int(kHeaderSize) + e.records.blockSize());
+    CHECK(s.size <= sizeof s.bytes);
+    if (s.size > sizeof s.bytes) s.size = sizeof s.bytes;
     memcpy(s.bytes, machine, s.size);
     return s;
 }
@@ -180,7 +145,7 @@ bool same(const Snapshot& a, const Snapshot& b) { return a.size == b.size && mem
 // ---------------------------------------------------------------------------------------------
 // The contract
 
-void checkRecords(const Library& library, const MachineExpectation& e) {
+void checkRecords(const Library& library, const expected::Machine& e) {
     currentSection = "records";
     const void* info = library.getInfo();
     CHECK(info != NULL);
@@ -195,14 +160,14 @@ void checkRecords(const Library& library, const MachineExpectation& e) {
     CHECK_EQ(wordAt(info, kReservedPointer), 0);
     CHECK_TEXT(pointerAt<const char>(info, kFullName), e.fullName);
     CHECK_TEXT(pointerAt<const char>(info, kShortName), e.shortName);
-    CHECK_TEXT(pointerAt<const char>(info, kAuthor), "pelmot");
+    CHECK_TEXT(pointerAt<const char>(info, kAuthor), e.author);
     CHECK_TEXT(pointerAt<const char>(info, kCommands), e.commands);
 
     CHECK_EQ(wordAt(info, kParameterCount), e.parameterCount);
     const void* parameters = pointerAt<const void>(info, kParameters);
     for (int i = 0; i < e.parameterCount && wordAt(info, kParameterCount) == Word(e.parameterCount); ++i) {
         const void* p = pointerAt<const void>(parameters, 4 * i);
-        const ParameterExpectation& x = e.parameters[i];
+        const expected::Parameter& x = e.parameters[i];
         CHECK_EQ(wordAt(p, kValueType), x.valueType);
         CHECK_TEXT(pointerAt<const char>(p, kName), x.name);
         CHECK_EQ(wordAt(p, kDescription), wordAt(p, kName));
@@ -215,12 +180,15 @@ void checkRecords(const Library& library, const MachineExpectation& e) {
     CHECK_EQ(wordAt(info, kAttributeCount), e.attributeCount);
     if (e.attributeCount == 0) {
         CHECK_EQ(wordAt(info, kAttributes), 0);
-    } else if (wordAt(info, kAttributes) != 0) {
-        const void* a = pointerAt<const void>(pointerAt<const void>(info, kAttributes), 0);
-        CHECK_TEXT(pointerAt<const char>(a, kAttributeName), e.attributeName);
-        CHECK_EQ(int32_t(wordAt(a, kAttributeMin)), e.attributeMin);
-        CHECK_EQ(int32_t(wordAt(a, kAttributeMax)), e.attributeMax);
-        CHECK_EQ(int32_t(wordAt(a, kAttributeDefault)), e.attributeDefault);
+    } else if (wordAt(info, kAttributes) != 0 && wordAt(info, kAttributeCount) == Word(e.attributeCount)) {
+        for (int i = 0; i < e.attributeCount; ++i) {
+            const void* a = pointerAt<const void>(pointerAt<const void>(info, kAttributes), 4 * i);
+            const expected::Attribute& x = e.attributes[i];
+            CHECK_TEXT(pointerAt<const char>(a, kAttributeName), x.name);
+            CHECK_EQ(int32_t(wordAt(a, kAttributeMin)), x.minValue);
+            CHECK_EQ(int32_t(wordAt(a, kAttributeMax)), x.maxValue);
+            CHECK_EQ(int32_t(wordAt(a, kAttributeDefault)), x.defaultValue);
+        }
     }
     CHECK(library.getInfo() == info);
 }
@@ -240,7 +208,7 @@ void checkConstruction(const Library& library, const MachineExpectation& e) {
     for (int i = 0; i < 42; ++i) CHECK(inImage(library, wordOf(entry(static_cast<char*>(m) + kExtension, i))));
     CHECK_EQ(wordAt(m, kGlobalValuesWord), wordOf(m) + kHeaderSize);
     CHECK_EQ(wordAt(m, kReservedValuesWord), 0);
-    CHECK_EQ(wordAt(m, kAttributeValuesWord), e.attributeValuesOffset != 0 ? wordOf(m) + Word(e.attributeValuesOffset) : 0);
+    CHECK_EQ(wordAt(m, kAttributeValuesWord), e.attributeValuesOffset() != 0 ? wordOf(m) + Word(e.attributeValuesOffset()) : 0);
     CHECK_EQ(wordAt(m, kHostTimingWord), 0);
     CHECK_EQ(wordAt(m, kHostCallbacksWord), 0);
     CHECK_EQ(wordAt(m, kWorkHelperWord), 0);
@@ -445,8 +413,8 @@ void checkOwnOperations(const Library& library, const MachineExpectation& e) {
     void* m = initialised(library);
     void* other = initialised(library);
     const char* buffer = NULL;
-    for (int i = 0; i < e.formatCount; ++i) {
-        const FormatExpectation& f = e.formats[i];
+    for (int i = 0; i < e.records.valueTextCount; ++i) {
+        const expected::ValueText& f = e.records.valueTexts[i];
         const char* text = callAt<const char*>(m, 14, f.parameter, f.value);
         CHECK_TEXT(text, f.text);
         if (text != NULL && buffer == NULL) buffer = text;
@@ -454,15 +422,15 @@ void checkOwnOperations(const Library& library, const MachineExpectation& e) {
     }
     if (buffer != NULL) {
         CHECK(inImage(library, wordOf(buffer)));
-        const FormatExpectation& f = e.formats[0];
+        const expected::ValueText& f = e.records.valueTexts[0];
         CHECK(callAt<const char*>(other, 14, f.parameter, f.value) == buffer);
     }
     events.clear();
     for (int32_t command = -1; command <= 3; ++command) callVoidAt(m, 8, command);
-    if (e.aboutCommand >= 0) {
+    if (e.aboutCommand() >= 0) {
         CHECK_EVENTS("ShowMessage");
         events.clear();
-        callVoidAt(m, 8, int32_t(e.aboutCommand));
+        callVoidAt(m, 8, int32_t(e.aboutCommand()));
         CHECK_EQ(events.size(), 1);
         if (events.size() == 1) {
             CHECK(events[0].text.size() > 0);
@@ -485,7 +453,7 @@ int runContract(const char* path) {
     Library library;
     if (!openLibrary(path, library)) return 1;
     const void* info = library.getInfo();
-    checkRecords(library, *e);
+    checkRecords(library, e->records);
     checkConstruction(library, *e);
     checkInit(library);
     checkDefaults(library, *e);
@@ -503,7 +471,7 @@ int runContract(const char* path) {
     Library again;
     CHECK(openLibrary(path, again));
     if (again.module != NULL) {
-        checkRecords(again, *e);
+        checkRecords(again, e->records);
         CHECK(FreeLibrary(again.module) != 0);
     }
     printf("%s: %s, %d failures\n", path, failures == 0 ? "contract kept" : "CONTRACT BROKEN", failures);

@@ -13,6 +13,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "../bits.h"
+
 namespace session {
 
 struct Parameter {
@@ -65,12 +67,6 @@ private:
 
 const int kMaxBlock = 600;
 const int kTicks = 48;
-
-inline uint32_t bits(float x) {
-    uint32_t b;
-    memcpy(&b, &x, sizeof b);
-    return b;
-}
 
 // Half the time anywhere in the range, otherwise near its low end, where delays are short enough
 // for their echoes to come back within a session.
@@ -177,7 +173,7 @@ inline void run(Host& host, const Description& machine, uint32_t seed, FILE* out
             fprintf(out, "work %d %d %d %s\n", count, mode, result ? 1 : 0, untouched ? "untouched" : "written");
             if (!result) continue;
             for (int32_t i = 0; i < count; ++i)
-                fprintf(out, "%08x %08x\n", bits(frames[2 * i]), bits(frames[2 * i + 1]));
+                fprintf(out, "%08x %08x\n", pelmot::testing::bitsOf(frames[2 * i]), pelmot::testing::bitsOf(frames[2 * i + 1]));
         }
     }
     fprintf(out, "end %u\n", seed);
