@@ -10,7 +10,8 @@
 
 #include "bench/bench_support.h"
 #include "delay/delay_machine.h"
-#include "delay/signal_path_loop.h"
+#include "delay/signal_path.h"
+#include "delay/svf.h"
 
 namespace pelmot::bench {
 namespace {

@@ -8,31 +8,13 @@
 
 #include <stdint.h>
 
+#include "lanes.h"
+#include "svf.h"
+
 namespace delay_path {
 
 // Every delay line holds 2^20 samples and is indexed modulo 2^20.
 constexpr int32_t kLineMask = (1 << 20) - 1;
-
-// Both channels side by side, left in lane 0 and right in lane 1 of a pair of doubles: each lane
-// does exactly one channel's arithmetic.
-typedef double Pair __attribute__((vector_size(16)));
-
-// Float lanes beside a Pair: lanes 0 and 1 are left and right; further lanes are unused.
-#if defined(__SSE2__)
-typedef float FloatLanes __attribute__((vector_size(16)));
-#else
-typedef float FloatLanes __attribute__((vector_size(8)));
-#endif
-
-// Both filters' coefficients, each in two lanes of one register.
-typedef float CoefLanes __attribute__((vector_size(16)));
-
-// One state-variable filter for both channels, each value a float held in a double lane.
-struct SvfPair {
-    Pair high;
-    Pair low;
-    Pair band;
-};
 
 // A block's working copy of the signal path's fields, both channels in lanes; every lane of a
 // stored field holds a float's value.
