@@ -277,14 +277,8 @@ const char* DelayMachine::FormatValue(int32_t parameter, int32_t value) {
 
 MachineExtension* DelayMachine::GetExtension() { return &extension; }
 
-void DelayMachine::Hook20(HostValue) {}
-
-bool DelayMachine::MonoWork(float*, int32_t, int32_t) { return false; }
-
-void DelayMachine::Hook24(HostValue) {}
-
-void DelayMachine::InitHook(HostValue) {
-    ForwardPosition10(1);
+void DelayMachine::InitHook(HostValue value) {
+    DelegatingMachine::InitHook(value);
     writePos = 0;
     // calloc's zero bits are 0.0f. Without both lines the machine stays silent: StereoWork
     // declines every block and Reset has nothing to clear.

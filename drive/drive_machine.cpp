@@ -100,8 +100,8 @@ extern const MachineInfo kDriveInfo = {
 
 DriveMachine::DriveMachine() { globalValues = &parameterBlock; }
 
-void DriveMachine::InitHook(HostValue) {
-    ForwardPosition10(1);
+void DriveMachine::InitHook(HostValue value) {
+    DelegatingMachine::InitHook(value);
     thresholdLevel = 0.0f;
     driveValue = 0.0f;
     amountValue = 0.0f;
