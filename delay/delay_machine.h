@@ -99,6 +99,13 @@ public:
     float dryGain;
     float wetGain;
     int32_t signalPath;     // the build of the block loop StereoWork runs (delay_path::Path), from InitHook
+
+private:
+    int32_t longestDelay() const;
+    // One channel's part of Tick: keeps a length value that arrives, and converts the length
+    // afresh when it or the unit arrives.
+    void followLength(int32_t parameter, uint16_t value, bool unitArrives, uint16_t& lengthValue,
+                      int32_t& targetDelay);
 };
 
 #endif

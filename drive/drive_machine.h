@@ -40,7 +40,7 @@ public:
 
     // Header words 7 and 8: the host's layout puts the extension right after the helper word.
     MachineExtension extension;
-    GlobalValues parameterBlock;  // starts at byte 36 in the host's 32-bit process
+    GlobalValues values;  // starts at byte 36 in the host's 32-bit process
 
     float thresholdLevel;  // sample magnitude on the 16-bit scale above which a sample is stepped
     float driveValue;      // the last Drive value applied
