@@ -17,16 +17,17 @@ const int32_t kModeInput = 1;
 // Work mode bit 1: the host wants the machine's output.
 const int32_t kModeOutput = 2;
 
+// The host calls one machine's operations one at a time, on its own thread; none may throw, take
+// a lock or start a thread.
 class MachineInterface {
 public:
     MachineInterface()
         : globalValues(NULL), reservedValues(NULL), attributeValues(NULL), hostTiming(NULL),
           hostCallbacks(NULL) {}
 
-    // The host calls one machine's operations one at a time, on its own thread; none may throw,
-    // take a lock or start a thread.
+    // Once, last, whether or not Init ran.
     virtual ~MachineInterface() {}                                                    // 0
-    // Once, after the host wrote hostTiming and hostCallbacks, before any other operation.
+    // Once, after the host wrote hostTiming and hostCallbacks and before any Tick or Work.
     virtual void Init(HostValue) {}                                                   // 1
     // Between blocks, after the host wrote GlobalValues: applies them; allocates nothing.
     virtual void Tick() {}                                                            // 2
