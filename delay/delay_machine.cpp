@@ -14,7 +14,7 @@ namespace {
 
 // ---- Description ----
 
-enum ParameterIndex {
+enum ParameterIndex : int32_t {
     kPreLevel,
     kDelayLengthL,
     kDelayLengthR,
@@ -27,28 +27,18 @@ enum ParameterIndex {
     kParameterCount
 };
 
-// name and description point at the very same text.
-const char kParameterNames[kParameterCount][16] = {
-    "PreLevel", "L:DelayLength", "R:DelayLength", "LengthUnit", "FeedBack",
-    "LPF", "HPF", "DryLevel", "WetLevel",
-};
-
-#define PELMOT_ROW(index, type, noValue, min, max, def) \
-    {type, kParameterNames[index], kParameterNames[index], min, max, noValue, kParameterFlags, def}
-
+// One row per parameter, in index order.
 constexpr ParameterInfo kParameters[kParameterCount] = {
-    PELMOT_ROW(kPreLevel, kValueTypeWord, kNoValueWord, 0, 1280, 960),  // tenths of dB, 960 = 0 dB
-    PELMOT_ROW(kDelayLengthL, kValueTypeWord, kNoValueWord, 1, 10000, 3),
-    PELMOT_ROW(kDelayLengthR, kValueTypeWord, kNoValueWord, 1, 10000, 4),
-    PELMOT_ROW(kLengthUnit, kValueTypeByte, kNoValueByte, 0, 3, 0),     // tick, ms, sample, 1/256 tick
-    PELMOT_ROW(kFeedBack, kValueTypeByte, kNoValueByte, 1, 127, 96),    // (value - 64) / 64
-    PELMOT_ROW(kLpf, kValueTypeWord, kNoValueWord, 0, 20000, 20000),    // Hz
-    PELMOT_ROW(kHpf, kValueTypeWord, kNoValueWord, 0, 20000, 0),        // Hz
-    PELMOT_ROW(kDryLevel, kValueTypeWord, kNoValueWord, 0, 1280, 960),
-    PELMOT_ROW(kWetLevel, kValueTypeWord, kNoValueWord, 0, 1280, 960),
+    parameterRecord(kValueTypeWord, "PreLevel", 0, 1280, 960),  // tenths of dB, 960 = 0 dB
+    parameterRecord(kValueTypeWord, "L:DelayLength", 1, 10000, 3),
+    parameterRecord(kValueTypeWord, "R:DelayLength", 1, 10000, 4),
+    parameterRecord(kValueTypeByte, "LengthUnit", 0, 3, 0),     // tick, ms, sample, 1/256 tick
+    parameterRecord(kValueTypeByte, "FeedBack", 1, 127, 96),    // (value - 64) / 64
+    parameterRecord(kValueTypeWord, "LPF", 0, 20000, 20000),    // Hz
+    parameterRecord(kValueTypeWord, "HPF", 0, 20000, 0),        // Hz
+    parameterRecord(kValueTypeWord, "DryLevel", 0, 1280, 960),
+    parameterRecord(kValueTypeWord, "WetLevel", 0, 1280, 960),
 };
-
-#undef PELMOT_ROW
 
 const ParameterInfo* const kParameterPointers[] = {
     &kParameters[kPreLevel], &kParameters[kDelayLengthL], &kParameters[kDelayLengthR],
@@ -61,8 +51,7 @@ const AttributeInfo* const kAttributePointers[] = {&kSweep};
 
 typedef DelayMachine::GlobalValues GlobalValues;
 
-static_assert(sizeof(kParameterPointers) / sizeof(kParameterPointers[0]) == kParameterCount,
-              "one pointer per parameter row");
+static_assert(sizeof kParameterPointers / sizeof kParameterPointers[0] == kParameterCount, "one pointer per row");
 static_assert(sizeof(GlobalValues) == parameterValueOffset(kParameters, kParameterCount), "GlobalValues is packed");
 PELMOT_ASSERT_VALUE_AT(GlobalValues, preLevel, kParameters, kPreLevel);
 PELMOT_ASSERT_VALUE_AT(GlobalValues, delayLengthL, kParameters, kDelayLengthL);
@@ -192,36 +181,38 @@ DelayMachine::~DelayMachine() {
     free(delayLineR);
 }
 
+int32_t DelayMachine::longestDelay() const { return targetDelayL > targetDelayR ? targetDelayL : targetDelayR; }
+
+void DelayMachine::followLength(int32_t parameter, uint16_t value, bool unitArrives, uint16_t& lengthValue,
+                                int32_t& targetDelay) {
+    const bool lengthArrives = carriesValue(kParameters[parameter], value);
+    if (lengthArrives) lengthValue = value;
+    if (lengthArrives || unitArrives) targetDelay = lengthInSamples(lengthValue, lengthUnit, *hostTiming);
+}
+
 void DelayMachine::Tick() {
     const HostTiming& timing = *hostTiming;
 
     // The tail of the delays and feedback from before this tick...
-    const int32_t previousTail = tailFrames(targetDelayL > targetDelayR ? targetDelayL : targetDelayR, feedback);
+    const int32_t previousTail = tailFrames(longestDelay(), feedback);
 
     // The unit first, so that lengths arriving with it are converted under it.
-    if (values.lengthUnit != kNoValueByte) {
-        lengthUnit = values.lengthUnit;
-        targetDelayL = lengthInSamples(lengthValueL, lengthUnit, timing);
-        targetDelayR = lengthInSamples(lengthValueR, lengthUnit, timing);
+    const bool unitArrives = carriesValue(kParameters[kLengthUnit], values.lengthUnit);
+    if (unitArrives) lengthUnit = values.lengthUnit;
+    followLength(kDelayLengthL, values.delayLengthL, unitArrives, lengthValueL, targetDelayL);
+    followLength(kDelayLengthR, values.delayLengthR, unitArrives, lengthValueR, targetDelayR);
+    if (carriesValue(kParameters[kFeedBack], values.feedBack)) {
+        feedback = float(int32_t(values.feedBack) - 64) * kFeedbackStep;
     }
-    if (values.delayLengthL != kNoValueWord) {
-        lengthValueL = values.delayLengthL;
-        targetDelayL = lengthInSamples(lengthValueL, lengthUnit, timing);
-    }
-    if (values.delayLengthR != kNoValueWord) {
-        lengthValueR = values.delayLengthR;
-        targetDelayR = lengthInSamples(lengthValueR, lengthUnit, timing);
-    }
-    if (values.feedBack != kNoValueByte) feedback = float(int32_t(values.feedBack) - 64) * kFeedbackStep;
     // ...or that of the values this tick brings, when it is longer: a sound that began under the
     // old values is echoed under the new ones, so the new tail must be let run too. Without it the
     // first tick's tail, that of the constructor's zeros, would cut a hit in the first tick with
     // every echo still to come.
-    const int32_t tail = tailFrames(targetDelayL > targetDelayR ? targetDelayL : targetDelayR, feedback);
+    const int32_t tail = tailFrames(longestDelay(), feedback);
     tailLength = tail > previousTail ? tail : previousTail;
 
-    if (values.lpf != kNoValueWord) lpfCutoff = float(values.lpf);
-    if (values.hpf != kNoValueWord) hpfCutoff = float(values.hpf);
+    if (carriesValue(kParameters[kLpf], values.lpf)) lpfCutoff = float(values.lpf);
+    if (carriesValue(kParameters[kHpf], values.hpf)) hpfCutoff = float(values.hpf);
 
     // At every tick: follows the sample rate and undoes the per-frame decay.
     sampleRate = float(timing.samplesPerSecond);
@@ -231,9 +222,9 @@ void DelayMachine::Tick() {
     lpfCoef = coefficient(lpfCutoff, double(timing.samplesPerSecond));
     hpfCoef = coefficient(hpfCutoff, double(sampleRate));
 
-    if (values.preLevel != kNoValueWord) preGain = levelToGain(values.preLevel);
-    if (values.dryLevel != kNoValueWord) dryGain = levelToGain(values.dryLevel);
-    if (values.wetLevel != kNoValueWord) wetGain = levelToGain(values.wetLevel);
+    if (carriesValue(kParameters[kPreLevel], values.preLevel)) preGain = levelToGain(values.preLevel);
+    if (carriesValue(kParameters[kDryLevel], values.dryLevel)) dryGain = levelToGain(values.dryLevel);
+    if (carriesValue(kParameters[kWetLevel], values.wetLevel)) wetGain = levelToGain(values.wetLevel);
 }
 
 void DelayMachine::ApplyAttributes() { sweepRate = attributes.sweep; }
@@ -277,14 +268,8 @@ const char* DelayMachine::FormatValue(int32_t parameter, int32_t value) {
 
 MachineExtension* DelayMachine::GetExtension() { return &extension; }
 
-void DelayMachine::Hook20(HostValue) {}
-
-bool DelayMachine::MonoWork(float*, int32_t, int32_t) { return false; }
-
-void DelayMachine::Hook24(HostValue) {}
-
-void DelayMachine::InitHook(HostValue) {
-    ForwardPosition10(1);
+void DelayMachine::InitHook(HostValue value) {
+    DelegatingMachine::InitHook(value);
     writePos = 0;
     // calloc's zero bits are 0.0f. Without both lines the machine stays silent: StereoWork
     // declines every block and Reset has nothing to clear.

@@ -61,15 +61,11 @@ public:
     const char* FormatValue(int32_t parameter, int32_t value) override;
 
     MachineExtension* GetExtension() override;
-    void Hook20(HostValue) override;
-    // Declines one-channel work without reading anything.
-    bool MonoWork(float* samples, int32_t count, int32_t mode) override;
     // The audio path, in place: no allocation, no locks, no I/O. count is at least 1.
     bool StereoWork(float* samples, int32_t count, int32_t mode) override;
     // Once, from the helper during Init, before any Tick or Work: allocates and clears the lines,
     // and chooses the widest build of the block loop that the processor runs.
-    void InitHook(HostValue) override;
-    void Hook24(HostValue) override;
+    void InitHook(HostValue value) override;
 
     MachineExtension extension;  // header words 7 and 8
     GlobalValues values;
@@ -103,6 +99,13 @@ public:
     float dryGain;
     float wetGain;
     int32_t signalPath;     // the build of the block loop StereoWork runs (delay_path::Path), from InitHook
+
+private:
+    int32_t longestDelay() const;
+    // One channel's part of Tick: keeps a length value that arrives, and converts the length
+    // afresh when it or the unit arrives.
+    void followLength(int32_t parameter, uint16_t value, bool unitArrives, uint16_t& lengthValue,
+                      int32_t& targetDelay);
 };
 
 #endif

@@ -8,20 +8,21 @@
 
 namespace {
 
-enum DriveParameter : int32_t { kThreshold, kDrive, kAmount, kParameterCount };
+enum ParameterIndex : int32_t { kThreshold, kDrive, kAmount, kParameterCount };
 
 // One row per parameter, in index order. Tick and FormatValue read the Threshold row's maxValue
 // (the 0 dB point) and every row's noValue from here, so the description and the code cannot
 // drift apart.
 constexpr ParameterInfo kParameters[kParameterCount] = {
-    {kValueTypeWord, "Threshold", "Threshold", 0, 640, kNoValueWord, kParameterFlags, 10},
-    {kValueTypeWord, "Drive", "Drive", 0, 32767, kNoValueWord, kParameterFlags, 4096},
-    {kValueTypeWord, "Amount", "Amount", 0, 16383, kNoValueWord, kParameterFlags, 4096},
+    parameterRecord(kValueTypeWord, "Threshold", 0, 640, 10),
+    parameterRecord(kValueTypeWord, "Drive", 0, 32767, 4096),
+    parameterRecord(kValueTypeWord, "Amount", 0, 16383, 4096),
 };
 
-const ParameterInfo* const kParameterList[] = {&kParameters[kThreshold], &kParameters[kDrive],
-                                               &kParameters[kAmount]};
-static_assert(sizeof kParameterList / sizeof kParameterList[0] == kParameterCount, "one pointer per row");
+const ParameterInfo* const kParameterPointers[] = {
+    &kParameters[kThreshold], &kParameters[kDrive], &kParameters[kAmount],
+};
+static_assert(sizeof kParameterPointers / sizeof kParameterPointers[0] == kParameterCount, "one pointer per row");
 
 static_assert(sizeof(DriveMachine::GlobalValues) == parameterValueOffset(kParameters, kParameterCount),
               "GlobalValues holds each value at its width, without gaps");
@@ -34,9 +35,9 @@ PELMOT_ASSERT_VALUE_AT(DriveMachine::GlobalValues, amount, kParameters, kAmount)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 static_assert(offsetof(DriveMachine, extension) == 7 * sizeof(void*), "extension at header word 7");
-static_assert(offsetof(DriveMachine, parameterBlock) == 9 * sizeof(void*), "GlobalValues after the header");
+static_assert(offsetof(DriveMachine, values) == 9 * sizeof(void*), "GlobalValues after the header");
 #if UINTPTR_MAX == 0xFFFFFFFFu
-static_assert(offsetof(DriveMachine, parameterBlock) == 36, "GlobalValues at byte 36");
+static_assert(offsetof(DriveMachine, values) == 36, "GlobalValues at byte 36");
 #endif
 #pragma GCC diagnostic pop
 
@@ -54,10 +55,6 @@ const float kFullScale = 32767.0f;
 
 // Sized for the longest text any 32-bit value gives, INT32_MIN's.
 char valueText[sizeof "-214748432.0dB"];
-
-bool carriesValue(DriveParameter parameter, uint16_t value) {
-    return static_cast<uint32_t>(value) != static_cast<uint32_t>(kParameters[parameter].noValue);
-}
 
 // Tenths of a decibel counted from the Threshold row's maxValue. Taken in double, where the
 // difference of two 32-bit values is exact.
@@ -91,17 +88,17 @@ inline float driveSample(float x, double gain, Steps steps, float threshold) {
 
 }  // namespace
 
-extern const MachineInfo kDriveInfo = {
+const MachineInfo kDriveInfo = {
     kMachineTypeEffect, kMachineVersion, kMachineFlags, 0, 0,
-    kParameterCount, 0, kParameterList,
+    kParameterCount, 0, kParameterPointers,
     0, NULL,
     "pelmot Brumex", "Brumex", "pelmot", "About...", NULL,
 };
 
-DriveMachine::DriveMachine() { globalValues = &parameterBlock; }
+DriveMachine::DriveMachine() { globalValues = &values; }
 
-void DriveMachine::InitHook(HostValue) {
-    ForwardPosition10(1);
+void DriveMachine::InitHook(HostValue value) {
+    DelegatingMachine::InitHook(value);
     thresholdLevel = 0.0f;
     driveValue = 0.0f;
     amountValue = 0.0f;
@@ -110,10 +107,9 @@ void DriveMachine::InitHook(HostValue) {
 }
 
 void DriveMachine::Tick() {
-    const GlobalValues values = parameterBlock;
-    if (carriesValue(kThreshold, values.threshold)) thresholdLevel = thresholdLevelOf(values.threshold);
-    if (carriesValue(kDrive, values.drive)) driveValue = static_cast<float>(values.drive);
-    if (carriesValue(kAmount, values.amount)) amountValue = static_cast<float>(values.amount);
+    if (carriesValue(kParameters[kThreshold], values.threshold)) thresholdLevel = thresholdLevelOf(values.threshold);
+    if (carriesValue(kParameters[kDrive], values.drive)) driveValue = static_cast<float>(values.drive);
+    if (carriesValue(kParameters[kAmount], values.amount)) amountValue = static_cast<float>(values.amount);
 }
 
 bool DriveMachine::StereoWork(float* samples, int32_t count, int32_t mode) {

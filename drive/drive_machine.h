@@ -33,17 +33,14 @@ public:
     const char* FormatValue(int32_t parameter, int32_t value) override;
 
     MachineExtension* GetExtension() override { return &extension; }
-    void Hook20(HostValue) override {}
-    bool MonoWork(float*, int32_t, int32_t) override { return false; }
     // The audio path: in place, no allocation, no locks, no I/O.
     bool StereoWork(float* samples, int32_t count, int32_t mode) override;
     // Once, from the helper during Init, before any Tick or Work.
     void InitHook(HostValue value) override;
-    void Hook24(HostValue) override {}
 
     // Header words 7 and 8: the host's layout puts the extension right after the helper word.
     MachineExtension extension;
-    GlobalValues parameterBlock;  // starts at byte 36 in the host's 32-bit process
+    GlobalValues values;  // starts at byte 36 in the host's 32-bit process
 
     float thresholdLevel;  // sample magnitude on the 16-bit scale above which a sample is stepped
     float driveValue;      // the last Drive value applied

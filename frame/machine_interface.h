@@ -17,26 +17,35 @@ const int32_t kModeInput = 1;
 // Work mode bit 1: the host wants the machine's output.
 const int32_t kModeOutput = 2;
 
+// The host calls one machine's operations one at a time, on its own thread; none may throw, take
+// a lock or start a thread.
 class MachineInterface {
 public:
     MachineInterface()
         : globalValues(NULL), reservedValues(NULL), attributeValues(NULL), hostTiming(NULL),
           hostCallbacks(NULL) {}
 
+    // Once, last, whether or not Init ran.
     virtual ~MachineInterface() {}                                                    // 0
+    // Once, after the host wrote hostTiming and hostCallbacks and before any Tick or Work.
     virtual void Init(HostValue) {}                                                   // 1
+    // Between blocks, after the host wrote GlobalValues: applies them; allocates nothing.
     virtual void Tick() {}                                                            // 2
+    // Once per block, the audio path: no allocation, no locks, no I/O.
     virtual bool Work(float*, int32_t, int32_t) { return false; }                     // 3
     virtual bool WorkDual(HostValue, HostValue, HostValue, HostValue) { return false; }  // 4
     virtual void Position5() {}                                                       // 5
     virtual void Position6(HostValue) {}                                              // 6
+    // Between blocks, after the host wrote AttributeValues; allocates nothing.
     virtual void ApplyAttributes() {}                                                 // 7
+    // Between blocks, from the host's menu: the index of a line of the commands text.
     virtual void RunCommand(int32_t) {}                                               // 8
     virtual void Position9(HostValue) {}                                              // 9
     virtual void Position10(HostValue) {}                                             // 10
     virtual bool Position11(HostValue) { return false; }                              // 11
     virtual void Position12(HostValue, HostValue, HostValue) {}                       // 12
     virtual void Position13(HostValue) {}                                             // 13
+    // Any time: a text that stays valid until the library's next FormatValue; allocates nothing.
     virtual const char* FormatValue(int32_t, int32_t) { return NULL; }                // 14
     virtual HostValue Position15() { return 0; }                                      // 15
     virtual bool Position16(HostValue, HostValue, HostValue) { return false; }        // 16

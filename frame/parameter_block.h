@@ -30,6 +30,9 @@ constexpr size_t parameterValueOffset(Rows rows, int index) {
     return offset;
 }
 
+// A value the host wrote at this Tick, not the row's no-value: the parameter changed.
+constexpr bool carriesValue(const ParameterInfo& row, uint32_t value) { return value != uint32_t(row.noValue); }
+
 // Member `member` of a machine's GlobalValues struct `Block` lies where the host writes value
 // `index` of `rows`, and is exactly as wide.
 #define PELMOT_ASSERT_VALUE_AT(Block, member, rows, index)                                       \

@@ -32,6 +32,14 @@ struct ParameterInfo {
     int32_t defaultValue;
 };
 
+// One row of a machine's parameter table. name and description share one text, and the no-value
+// is the all-ones value of the type's width.
+constexpr ParameterInfo parameterRecord(ValueType type, const char* name, int32_t minValue, int32_t maxValue,
+                                        int32_t defaultValue) {
+    return ParameterInfo{type, name, name, minValue, maxValue,
+                         type == kValueTypeByte ? kNoValueByte : kNoValueWord, kParameterFlags, defaultValue};
+}
+
 struct AttributeInfo {
     const char* name;
     int32_t minValue;

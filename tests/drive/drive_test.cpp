@@ -80,15 +80,15 @@ TEST_F(DriveTest, HeaderPointsAtItsOwnBlockAfterTheHeaderAndHasNoAttributes) {
     m->writeParameterRaw(0, 0x0102);
     m->writeParameterRaw(1, 0x0304);
     m->writeParameterRaw(2, 0x0506);
-    EXPECT_EQ(drive(*m).parameterBlock.threshold, 0x0102);
-    EXPECT_EQ(drive(*m).parameterBlock.drive, 0x0304);
-    EXPECT_EQ(drive(*m).parameterBlock.amount, 0x0506);
+    EXPECT_EQ(drive(*m).values.threshold, 0x0102);
+    EXPECT_EQ(drive(*m).values.drive, 0x0304);
+    EXPECT_EQ(drive(*m).values.amount, 0x0506);
 
     // Two machines, two blocks.
     auto other = machine();
     other->writeParameterRaw(1, 7);
-    EXPECT_EQ(drive(*other).parameterBlock.drive, 7);
-    EXPECT_EQ(drive(*m).parameterBlock.drive, 0x0304);
+    EXPECT_EQ(drive(*other).values.drive, 7);
+    EXPECT_EQ(drive(*m).values.drive, 0x0304);
 }
 
 TEST_F(DriveTest, InitHookLeavesTheAudioAsItIs) {
