@@ -20,6 +20,9 @@ namespace delay_path {
 typedef double Pair __attribute__((vector_size(16)));
 
 // Float lanes beside a Pair: lanes 0 and 1 are left and right; further lanes are unused.
+// Without SSE2 (the page's WebAssembly build, web/) generic vector forms stand in for the SSE2
+// instructions, here and in the loop; the page's browser test (the web stage of scripts/test.sh)
+// finds that build's output equal bit for bit to pelmot-render's.
 #if defined(__SSE2__)
 typedef float FloatLanes __attribute__((vector_size(16)));
 #else

@@ -133,6 +133,7 @@ bool DriveMachine::StereoWork(float* samples, int32_t count, int32_t mode) {
     stepR = signedStep(last[1], step);
     const Steps steps = {step, -static_cast<double>(step)};
     const size_t n = 2 * static_cast<size_t>(count);
+    #pragma omp simd
     for (size_t i = 0; i < n; ++i) samples[i] = driveSample(samples[i], gain, steps, threshold);
     return true;
 }

@@ -3,13 +3,12 @@
 # every benchmark ten times: their means, medians and spreads, then the ratios that the speed goals
 # are set in, from the fastest repetition of each (see bench/README.md).
 # Arguments go to the benchmark program, e.g. --benchmark_filter=Tarvel or --benchmark_repetitions=1.
-# The build tree goes to build/bench, or to $PELMOT_BENCH_BUILD.
+# The build tree (the bench preset of CMakePresets.json) goes to build/bench, or to $PELMOT_BENCH_BUILD.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 build=${PELMOT_BENCH_BUILD:-build/bench}
-cmake -S . -B "$build" -G Ninja -Wno-dev -DPELMOT_TESTS=OFF -DPELMOT_TOOLS=OFF -DPELMOT_LV2=OFF \
-      -DPELMOT_WINDOWS=OFF -DPELMOT_BENCH=ON >/dev/null
+cmake --preset bench -B "$build"
 cmake --build "$build" --target pelmot_bench
 "$build/bench/pelmot_bench" --benchmark_repetitions=10 --benchmark_min_time=0.05 "$@"

@@ -9,7 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/demo"
 
 bash "$root/scripts/setup.sh"
-cmake -S "$root" -B "$build" -G Ninja -Wno-dev -DPELMOT_TESTS=OFF -DPELMOT_LV2=OFF -DPELMOT_BENCH=OFF >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DPELMOT_TESTS=OFF -DPELMOT_LV2=OFF -DPELMOT_BENCH=OFF -DPELMOT_WINDOWS=OFF
 cmake --build "$build" --target pelmot-render pelmot_brumex pelmot_tarvel
 
 # The drive steps every sample above -30 dB by about 2000 (a hard fuzz under the notes); the delay

@@ -14,7 +14,7 @@ folder=$(realpath -m "${1:-build/release}")
 linux=${PELMOT_RELEASE_LINUX_BUILD:-build/release-linux}
 win32=${PELMOT_RELEASE_WIN32_BUILD:-build/release-win32}
 marker="$folder/.pelmot-release"
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 
 if [ -e "$folder" ] && [ ! -d "$folder" ]; then
   echo "release.sh: $folder is not a folder" >&2; exit 2
@@ -35,13 +35,13 @@ version=$(dpkg-parsechangelog -l package/changelog -SVersion)
 # strip.
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 cppflags=$(dpkg-buildflags --get CPPFLAGS)
-cmake -S . -B "$linux" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+cmake -S . -B "$linux" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
       "-DCMAKE_STRIP=$PWD/package/strip.sh" -DPELMOT_PACKAGE=ON -DPELMOT_TESTS=OFF -DPELMOT_BENCH=OFF -DPELMOT_WINDOWS=OFF \
       "-DCMAKE_C_FLAGS=$(dpkg-buildflags --get CFLAGS) $cppflags" \
       "-DCMAKE_CXX_FLAGS=$(dpkg-buildflags --get CXXFLAGS) $cppflags" \
       "-DCMAKE_EXE_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)" \
       "-DCMAKE_SHARED_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)" \
-      "-DCMAKE_MODULE_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)" >/dev/null
+      "-DCMAKE_MODULE_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)"
 cmake --build "$linux" -j "$jobs"
 deb_version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$linux/CMakeCache.txt")
 if [ "$deb_version" != "$version" ]; then
@@ -52,8 +52,8 @@ rm -f "$linux/package/pelmot_"*.deb
 deb=pelmot_${version}_amd64.deb
 
 # --- The Windows zip: a folder of its own inside it.
-cmake -S . -B "$win32" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Release \
-      "-DCMAKE_TOOLCHAIN_FILE=$PWD/cmake/windows-i686.cmake" >/dev/null
+cmake -S . -B "$win32" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      "-DCMAKE_TOOLCHAIN_FILE=$PWD/cmake/windows-i686.cmake"
 cmake --build "$win32" -j "$jobs"
 zip=pelmot-${version}-windows-x86.zip
 stage="$win32/release"

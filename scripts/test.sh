@@ -6,23 +6,26 @@
 # emscripten and tests it in headless Chromium against the normal build's pelmot-render. The
 # release stage builds the Debian package and the Windows zip (scripts/release.sh) and checks them
 # without installing anything system-wide (tests/release/check_release.sh). Build trees go to
-# build/.
+# build/<stage>, each configured by the preset of its name (CMakePresets.json); the normal and
+# 32-bit presets ask for the Windows DLLs, so a missing cross tool or wine fails the configure.
+# JOBS=N builds and tests N at a time (default: every core).
 #   scripts/test.sh              every stage
 #   scripts/test.sh STAGE...     only these: normal, web, sanitize, m32, fuzz, release
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --release --web
 
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 only=("$@")
 selected() { [ ${#only[@]} -eq 0 ] || [[ " ${only[*]} " == *" $1 "* ]]; }
+# A stage is the preset of its name in CMakePresets.json, built in build/<stage>.
 stage() {
-  local name=$1; shift
+  local name=$1
   selected "$name" || return 0
   echo "=== $name build" >&2
-  cmake -S . -B "build/$name" -G Ninja -Wno-dev "$@" >/dev/null
-  cmake --build "build/$name" -j "$jobs"
-  (cd "build/$name" && ctest --output-on-failure -j "$jobs")
+  cmake --preset "$name"
+  cmake --build --preset "$name" -j "$jobs"
+  ctest --preset "$name" -j "$jobs"
 }
 
 stage normal
@@ -34,9 +37,9 @@ if selected web; then
   PELMOT_RENDER=build/normal/tools/render/pelmot-render node --test web/test/
 fi
 
-stage sanitize -DPELMOT_SANITIZE=ON -DPELMOT_BENCH=OFF -DPELMOT_WINDOWS=OFF
-stage m32 -DCMAKE_TOOLCHAIN_FILE=cmake/linux-m32.cmake -DPELMOT_TOOLS=OFF -DPELMOT_LV2=OFF -DPELMOT_BENCH=OFF
-stage fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DPELMOT_FUZZ=ON -DPELMOT_TESTS=OFF -DPELMOT_TOOLS=OFF -DPELMOT_LV2=OFF -DPELMOT_BENCH=OFF -DPELMOT_WINDOWS=OFF
+stage sanitize
+stage m32
+stage fuzz
 
 # The normal build's Windows tree and wine prefix serve the release too.
 if selected release; then

@@ -8,7 +8,7 @@ bash scripts/setup.sh --web
 # Debian's emcc runs its JavaScript tools with the system's Node, which finds Debian's node
 # modules (acorn) only here.
 export NODE_PATH=/usr/share/nodejs${NODE_PATH:+:$NODE_PATH}
-emcmake cmake -S . -B build/web -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Release >/dev/null
+emcmake cmake -S . -B build/web -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build/web -j "${JOBS:-$(nproc)}"
 
 [ "${1:-}" = --build-only ] && exit 0
