@@ -60,39 +60,39 @@ void printRatios(const RecordingReporter& r) {
     // Time per frame of the delay over time per frame of the chain alone: fps(chain) / fps(delay).
     const double chain = r.figure("Chain_LowPassState/256", "frames/s");
     for (const char* setting : {"Defaults", "Hpf200", "Delay1", "Delay1048575"}) {
-        const double delay = r.figure(std::string("Tarvel_") + setting + "/256", "frames/s");
-        const std::string what = std::string("Tarvel ") + setting + " at 256 / chain, per frame";
+        const double delay = r.figure(std::string("Delay_") + setting + "/256", "frames/s");
+        const std::string what = std::string("Delay ") + setting + " at 256 / chain, per frame";
         if (delay > 0.0 && chain > 0.0) line(what.c_str(), chain / delay, "at most 1.25");
     }
     // The one-path libraries over the same chain.
     for (const auto& [name, counters] : r.figures) {
-        const std::string prefix = "Tarvel_Path_", suffix = "/256";
+        const std::string prefix = "Delay_Path_", suffix = "/256";
         if (name.rfind(prefix, 0) != 0 || name.size() < suffix.size() ||
             name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0 || chain <= 0.0)
             continue;
-        const std::string what = "Tarvel path " + name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()) +
+        const std::string what = "Delay path " + name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()) +
                                  " at 256 / chain, per frame";
         line(what.c_str(), chain / counters.at("frames/s"), "at most 1.25");
     }
     // An idle block over an active block of the same size.
     for (const char* size : blocks) {
-        const double active = r.figure(std::string("Tarvel_Defaults/") + size, "frames/s");
-        const double idle = r.figure(std::string("Tarvel_Idle/") + size, "blocks/s");
-        const std::string what = std::string("Tarvel idle / active block of ") + size;
+        const double active = r.figure(std::string("Delay_Defaults/") + size, "frames/s");
+        const double idle = r.figure(std::string("Delay_Idle/") + size, "blocks/s");
+        const std::string what = std::string("Delay idle / active block of ") + size;
         if (active > 0.0 && idle > 0.0) line(what.c_str(), (active / std::stod(size)) / idle, "below 0.01");
     }
     // Late in the tail, where the floats are subnormal, over early in the same tail.
-    const double early = r.figure("Tarvel_TailEarly", "frames/s");
+    const double early = r.figure("Delay_TailEarly", "frames/s");
     for (const auto& [name, counters] : r.figures) {
-        if (name.rfind("Tarvel_TailLate", 0) != 0 || early <= 0.0) continue;
-        const std::string what = "Tarvel " + name.substr(7) + " / early";
+        if (name.rfind("Delay_TailLate", 0) != 0 || early <= 0.0) continue;
+        const std::string what = "Delay " + name.substr(std::string("Delay_").size()) + " / early";
         line(what.c_str(), early / counters.at("frames/s"), "at most 1.2");
     }
     // The drive as built over the same code built without vectorisation.
     for (const char* size : blocks) {
-        const double vectorised = r.figure(std::string("Brumex_Vectorised/") + size, "frames/s");
-        const double scalar = r.figure(std::string("Brumex_Scalar/") + size, "frames/s");
-        const std::string what = std::string("Brumex vectorised / scalar at ") + size;
+        const double vectorised = r.figure(std::string("Drive_Vectorised/") + size, "frames/s");
+        const double scalar = r.figure(std::string("Drive_Scalar/") + size, "frames/s");
+        const std::string what = std::string("Drive vectorised / scalar at ") + size;
         if (vectorised > 0.0 && scalar > 0.0) line(what.c_str(), vectorised / scalar, "at least 4 at 256");
     }
 }

@@ -4,14 +4,14 @@
 #include "../delay/delay_machine.h"
 #include "../drive/drive_machine.h"
 
-const MachineInfo* TarvelInfo() { return &kDelayInfo; }
-MachineInterface* CreateTarvel() { return new DelayMachine; }
-const MachineInfo* BrumexInfo() { return &kDriveInfo; }
-MachineInterface* CreateBrumex() { return new DriveMachine; }
+const MachineInfo* DelayInfo() { return &kDelayInfo; }
+MachineInterface* CreateDelay() { return new DelayMachine; }
+const MachineInfo* DriveInfo() { return &kDriveInfo; }
+MachineInterface* CreateDrive() { return new DriveMachine; }
 
 // The fields as InitHook leaves them; the lines through the machine's own Reset. writePos may
 // stay: every slot of the lines holds 0.
-void SilenceTarvel(MachineInterface* machine) {
+void SilenceDelay(MachineInterface* machine) {
     DelayMachine& delay = *static_cast<DelayMachine*>(machine);
     delay.RunCommand(0);
     delay.feedbackSampleL = 0.0f;

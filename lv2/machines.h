@@ -10,23 +10,23 @@
 
 // Both libraries' GetInfo and CreateMachine, under names of their own: the module holds both
 // machines and exports neither pair.
-const MachineInfo* TarvelInfo();
-MachineInterface* CreateTarvel();
-const MachineInfo* BrumexInfo();
-MachineInterface* CreateBrumex();
+const MachineInfo* DelayInfo();
+MachineInterface* CreateDelay();
+const MachineInfo* DriveInfo();
+MachineInterface* CreateDrive();
 
 // Puts the delay back to silence as a fresh one starts, its values kept: the lines, the feedback
 // samples, the filter states and the idle state. Allocates nothing.
-void SilenceTarvel(MachineInterface* machine);
+void SilenceDelay(MachineInterface* machine);
 
 namespace pelmot::lv2 {
 
-constexpr ControlRow kTarvelControls[] = {
+constexpr ControlRow kDelayControls[] = {
     {"PreLevel", levelScale(960)}, {"LengthUnit", kListScale},     {"FeedBack", percentScale(64)},
     {"LPF", kFrequencyScale},      {"HPF", kFrequencyScale},       {"DryLevel", levelScale(960)},
     {"WetLevel", levelScale(960)},
 };
-constexpr ControlRow kBrumexControls[] = {{"Threshold", levelScale(640)}};
+constexpr ControlRow kDriveControls[] = {{"Threshold", levelScale(640)}};
 
 struct PluginMachine {
     const char* uri;          // never changes once published: hosts keep it in their sessions
@@ -51,10 +51,10 @@ struct PluginMachine {
 };
 
 constexpr PluginMachine kPluginMachines[] = {
-    {"urn:pelmot:tarvel", "tarvel.ttl", "tarvel-presets.ttl", "lv2:DelayPlugin", TarvelInfo, CreateTarvel,
-     kTarvelControls, sizeof kTarvelControls / sizeof kTarvelControls[0], "LengthUnit", 0, SilenceTarvel},
-    {"urn:pelmot:brumex", "brumex.ttl", "brumex-presets.ttl", "lv2:DistortionPlugin", BrumexInfo, CreateBrumex,
-     kBrumexControls, sizeof kBrumexControls / sizeof kBrumexControls[0], nullptr, -1, nullptr},
+    {"urn:pelmot:tarvel", "tarvel.ttl", "tarvel-presets.ttl", "lv2:DelayPlugin", DelayInfo, CreateDelay,
+     kDelayControls, sizeof kDelayControls / sizeof kDelayControls[0], "LengthUnit", 0, SilenceDelay},
+    {"urn:pelmot:brumex", "brumex.ttl", "brumex-presets.ttl", "lv2:DistortionPlugin", DriveInfo, CreateDrive,
+     kDriveControls, sizeof kDriveControls / sizeof kDriveControls[0], nullptr, -1, nullptr},
 };
 constexpr size_t kPluginMachineCount = sizeof kPluginMachines / sizeof kPluginMachines[0];
 

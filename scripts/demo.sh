@@ -10,7 +10,7 @@ build="$root/build/demo"
 
 bash "$root/scripts/setup.sh"
 cmake -S "$root" -B "$build" -G Ninja -DPELMOT_TESTS=OFF -DPELMOT_LV2=OFF -DPELMOT_BENCH=OFF -DPELMOT_WINDOWS=OFF
-cmake --build "$build" --target pelmot-render pelmot_brumex pelmot_tarvel
+cmake --build "$build" --target pelmot-render pelmot_drive_library pelmot_delay_library
 
 # The drive steps every sample above -30 dB by about 2000 (a hard fuzz under the notes); the delay
 # answers 3 and 4 ticks later on the left and right, each echo at half the level and darker.

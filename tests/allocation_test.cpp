@@ -171,7 +171,7 @@ TEST(WorkSystemCalls, NeitherMachineMakesOneInWork) {
     }
 }
 
-TEST(WorkAllocation, TarvelAllocatesNothingInWork) {
+TEST(WorkAllocation, DelayAllocatesNothingInWork) {
     const Block blocks[] = {
         {"noise, 256 frames", 256, 3, true}, {"one frame", 1, 3, true},   {"4096 frames", 4096, 3, true},
         {"tail without input", 256, 2, false}, {"mode 0", 64, 0, true}, {"mode 1", 64, 1, true},
@@ -197,7 +197,7 @@ TEST(WorkAllocation, TarvelAllocatesNothingInWork) {
     expectNoCalls(idle, {"idle", 256, 2, false}, seed);
 }
 
-TEST(WorkAllocation, BrumexAllocatesNothingInWork) {
+TEST(WorkAllocation, DriveAllocatesNothingInWork) {
     const Block blocks[] = {{"noise, 256 frames", 256, 3, true}, {"one frame", 1, 3, true},
                             {"mode 1", 64, 1, true},             {"mode 2", 64, 2, true},
                             {"mode 0", 64, 0, true},             {"4096 frames", 4096, 3, true}};

@@ -66,7 +66,7 @@ constexpr int countOf(const T (&)[N]) {
 // ---------------------------------------------------------------------------------------------
 // pelmot Tarvel
 
-inline constexpr Parameter kTarvelParameters[] = {
+inline constexpr Parameter kDelayParameters[] = {
     {3, "PreLevel", 0, 1280, 65535, 960, "0.0dB"},
     {3, "L:DelayLength", 1, 10000, 65535, 3, nullptr},
     {3, "R:DelayLength", 1, 10000, 65535, 4, nullptr},
@@ -77,8 +77,8 @@ inline constexpr Parameter kTarvelParameters[] = {
     {3, "DryLevel", 0, 1280, 65535, 960, "0.0dB"},
     {3, "WetLevel", 0, 1280, 65535, 960, "0.0dB"},
 };
-inline constexpr Attribute kTarvelAttributes[] = {{"Sweep(numsamples)", 1, 1024, 16}};
-inline constexpr ValueText kTarvelValueTexts[] = {
+inline constexpr Attribute kDelayAttributes[] = {{"Sweep(numsamples)", 1, 1024, 16}};
+inline constexpr ValueText kDelayValueTexts[] = {
     {0, 0, "-96.0dB"},       {0, 960, "0.0dB"},       {0, 1280, "32.0dB"},
     {7, 950, "-1.0dB"},      {8, 970, "1.0dB"},       {1, 3, nullptr},
     {2, 4, nullptr},         {3, 0, "tick"},          {3, 1, "ms"},
@@ -87,30 +87,30 @@ inline constexpr ValueText kTarvelValueTexts[] = {
     {4, 127, "98.4%"},       {5, 20000, "20000Hz"},   {6, INT32_MIN, "-2147483648Hz"},
     {9, 0, nullptr},         {-1, 0, nullptr},
 };
-inline constexpr Machine kTarvel = {
+inline constexpr Machine kDelayRecords = {
     "pelmot Tarvel",     "Tarvel",   "pelmot", "Reset\nAbout...",
-    kTarvelParameters,   countOf(kTarvelParameters),
-    kTarvelAttributes,   countOf(kTarvelAttributes),
-    kTarvelValueTexts,   countOf(kTarvelValueTexts),
+    kDelayParameters,   countOf(kDelayParameters),
+    kDelayAttributes,   countOf(kDelayAttributes),
+    kDelayValueTexts,   countOf(kDelayValueTexts),
 };
 
 // ---------------------------------------------------------------------------------------------
 // pelmot Brumex
 
-inline constexpr Parameter kBrumexParameters[] = {
+inline constexpr Parameter kDriveParameters[] = {
     {3, "Threshold", 0, 640, 65535, 10, "-63.0dB"},
     {3, "Drive", 0, 32767, 65535, 4096, nullptr},
     {3, "Amount", 0, 16383, 65535, 4096, nullptr},
 };
-inline constexpr ValueText kBrumexValueTexts[] = {
+inline constexpr ValueText kDriveValueTexts[] = {
     {0, 640, "0.0dB"}, {0, 10, "-63.0dB"}, {0, 639, "-0.1dB"}, {0, 700, "6.0dB"}, {0, 0, "-64.0dB"},
     {1, 0, nullptr},   {2, 0, nullptr},    {3, 0, nullptr},    {-1, 0, nullptr},
 };
-inline constexpr Machine kBrumex = {
+inline constexpr Machine kDriveRecords = {
     "pelmot Brumex",     "Brumex",   "pelmot", "About...",
-    kBrumexParameters,   countOf(kBrumexParameters),
+    kDriveParameters,   countOf(kDriveParameters),
     nullptr,             0,
-    kBrumexValueTexts,   countOf(kBrumexValueTexts),
+    kDriveValueTexts,   countOf(kDriveValueTexts),
 };
 
 // ---------------------------------------------------------------------------------------------

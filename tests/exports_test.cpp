@@ -43,30 +43,34 @@ std::set<std::string> neededLibraries(const std::string& path) {
     return needed;
 }
 
-class PluginFile : public ::testing::TestWithParam<const char*> {};
+// The role names the test cases; the full name finds the built file.
+struct CheckedPlugin {
+    const char* role;
+    const char* fullName;
+};
+void PrintTo(const CheckedPlugin& plugin, std::ostream* out) { *out << plugin.fullName; }
+
+class PluginFile : public ::testing::TestWithParam<CheckedPlugin> {};
 
 TEST_P(PluginFile, ExportsExactlyGetInfoAndCreateMachine) {
-    EXPECT_EQ(definedDynamicSymbols(testing::pluginPath(GetParam())),
+    EXPECT_EQ(definedDynamicSymbols(testing::pluginPath(GetParam().fullName)),
               (std::set<std::string>{"CreateMachine", "GetInfo"}));
 }
 
 TEST_P(PluginFile, NeedsNothingButTheCLibrary) {
-    const std::set<std::string> needed = neededLibraries(testing::pluginPath(GetParam()));
-    EXPECT_TRUE(needed.count("libc.so.6")) << GetParam();
+    const std::set<std::string> needed = neededLibraries(testing::pluginPath(GetParam().fullName));
+    EXPECT_TRUE(needed.count("libc.so.6")) << GetParam().fullName;
     for (const std::string& library : needed) {
         // glibc: the C library, its maths and its dynamic loader.
         const bool runtime =
             library == "libc.so.6" || library == "libm.so.6" || library.rfind("ld-linux", 0) == 0;
         const bool sanitizer = library.rfind("libasan", 0) == 0 || library.rfind("libubsan", 0) == 0;
-        EXPECT_TRUE(runtime || sanitizer) << GetParam() << " needs " << library;
+        EXPECT_TRUE(runtime || sanitizer) << GetParam().fullName << " needs " << library;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Plugins, PluginFile, ::testing::Values(PELMOT_EXPORT_CHECKED_PLUGINS),
-                         [](const ::testing::TestParamInfo<const char*>& param) {
-                             std::string name = param.param;
-                             return name.substr(name.rfind(' ') + 1);
-                         });
+                         [](const ::testing::TestParamInfo<CheckedPlugin>& param) { return std::string(param.param.role); });
 
 }  // namespace
 }  // namespace pelmot

@@ -34,7 +34,7 @@ struct Kind {
     GetInfoFunction getInfo;
     CreateMachineFunction create;
 };
-const Kind kKinds[] = {{'T', TarvelInfo, CreateTarvel}, {'B', BrumexInfo, CreateBrumex}};
+const Kind kKinds[] = {{'T', DelayInfo, CreateDelay}, {'B', DriveInfo, CreateDrive}};
 
 std::shared_ptr<Library> library(char letter) {
     static std::shared_ptr<Library> libraries[2];

@@ -7,26 +7,26 @@
 #include <cstring>
 #include <string>
 
-#include "tests/delay/tarvel.h"
+#include "tests/delay/delay.h"
 #include "tests/golden.h"
 #include "tests/records_check.h"
 
 namespace pelmot::testing {
 namespace {
 
-TEST(TarvelDescription, Records) {
-    auto library = tarvelLibrary();
+TEST(DelayDescription, Records) {
+    auto library = delayLibrary();
     const MachineInfo* info = library->getInfo()();
     EXPECT_EQ(info, library->getInfo()());
-    expectRecords(*info, expected::kTarvel);
+    expectRecords(*info, expected::kDelayRecords);
 }
 
 // The host writes each value at its own place in the block: offsets follow the widths.
-TEST(TarvelDescription, ValueBlocksAreWhereTheHostWritesThem) {
-    Tarvel t;
+TEST(DelayDescription, ValueBlocksAreWhereTheHostWritesThem) {
+    HostedDelay t;
     const size_t offsets[] = {0, 2, 4, 6, 7, 8, 10, 12, 14};
-    static_assert(std::size(offsets) == kTarvelParameterCount);
-    for (int i = 0; i < kTarvelParameterCount; ++i) EXPECT_EQ(t.machine.parameterOffset(i), offsets[i]) << i;
+    static_assert(std::size(offsets) == kDelayParameterCount);
+    for (int i = 0; i < kDelayParameterCount; ++i) EXPECT_EQ(t.machine.parameterOffset(i), offsets[i]) << i;
     EXPECT_EQ(t.machine.globalValuesSize(), 16u);
     DelayMachine& d = t.d();
     EXPECT_EQ(d.globalValues, &d.values);
@@ -40,22 +40,22 @@ TEST(TarvelDescription, ValueBlocksAreWhereTheHostWritesThem) {
 // Header word 7 holds the extension, GlobalValues follow the nine header words and
 // AttributeValues the packed block, as the host finds them in the object it was handed (the
 // machine's own static_asserts pin the 32-bit byte offsets).
-TEST(TarvelLayout, ExtensionValuesAndAttributesAfterTheHeader) {
+TEST(DelayLayout, ExtensionValuesAndAttributesAfterTheHeader) {
     const size_t word = sizeof(void*);
-    Tarvel t;
+    HostedDelay t;
     const auto* base = reinterpret_cast<const unsigned char*>(t.machine.object());
     DelayMachine& d = t.d();
     EXPECT_EQ(reinterpret_cast<const unsigned char*>(&d.extension) - base, static_cast<ptrdiff_t>(7 * word));
     EXPECT_EQ(static_cast<const unsigned char*>(t.machine.object()->globalValues) - base,
               static_cast<ptrdiff_t>(9 * word));
     EXPECT_EQ(reinterpret_cast<const unsigned char*>(t.machine.object()->attributeValues) - base,
-              static_cast<ptrdiff_t>(9 * word) + expected::kTarvel.blockSize());
+              static_cast<ptrdiff_t>(9 * word) + expected::kDelayRecords.blockSize());
     EXPECT_EQ(t.machine.callbacks().extension(), &d.extension);
     EXPECT_EQ(d.GetExtension(), &d.extension);
 }
 
-TEST(TarvelLifecycle, ConstructionLeavesTheLinesNullAndInitHookSetsTheStart) {
-    MachineInterface* object = tarvelLibrary()->createMachine()();
+TEST(DelayLifecycle, ConstructionLeavesTheLinesNullAndInitHookSetsTheStart) {
+    MachineInterface* object = delayLibrary()->createMachine()();
     ASSERT_NE(object, nullptr);
     auto* d = static_cast<DelayMachine*>(object);
     void* const* word = reinterpret_cast<void* const*>(object);
@@ -71,7 +71,7 @@ TEST(TarvelLifecycle, ConstructionLeavesTheLinesNullAndInitHookSetsTheStart) {
     delete object;
 
     CallLog log;
-    Tarvel t(Timing{}, &log);
+    HostedDelay t(Timing{}, &log);
     DelayMachine& m = t.d();
     ASSERT_NE(m.delayLineL, nullptr);
     ASSERT_NE(m.delayLineR, nullptr);
@@ -97,19 +97,19 @@ TEST(TarvelLifecycle, ConstructionLeavesTheLinesNullAndInitHookSetsTheStart) {
     }
 }
 
-TEST(TarvelLifecycle, DeletionDeletesTheHelperOnce) {
+TEST(DelayLifecycle, DeletionDeletesTheHelperOnce) {
     CallLog log;
     {
-        Tarvel t(Timing{}, &log);
+        HostedDelay t(Timing{}, &log);
         t.machine.tick();
         log.calls.clear();
     }
     EXPECT_EQ(log.names(), std::vector<std::string>{"Helper.Deleted"});
 }
 
-TEST(TarvelTick, FirstTickWithTheDefaults) {
+TEST(DelayTick, FirstTickWithTheDefaults) {
     for (Timing timing : {Timing{44100, 5292}, Timing{48000, 5512}, Timing{22050, 1}, Timing{96000, 24000}}) {
-        Tarvel t(timing);
+        HostedDelay t(timing);
         t.machine.tick();
         const DelayMachine& d = t.d();
         EXPECT_EQ(d.targetDelayL, 3 * timing.samplesPerTick);
@@ -130,7 +130,7 @@ TEST(TarvelTick, FirstTickWithTheDefaults) {
     }
 }
 
-TEST(TarvelTick, LengthConversionAndClamp) {
+TEST(DelayTick, LengthConversionAndClamp) {
     struct Case {
         uint32_t unit, length;
         Timing timing;
@@ -166,7 +166,7 @@ TEST(TarvelTick, LengthConversionAndClamp) {
         {1, 10000, {INT32_MIN, 1}, 1},
     };
     for (const Case& c : cases) {
-        Tarvel t(c.timing);
+        HostedDelay t(c.timing);
         t.machine.tick();
         t.tickRaw({{kLengthUnit, c.unit}, {kLengthL, c.length}, {kLengthR, c.length}});
         EXPECT_EQ(t.d().targetDelayL, c.samples) << "unit " << c.unit << " length " << c.length;
@@ -175,8 +175,8 @@ TEST(TarvelTick, LengthConversionAndClamp) {
     }
 }
 
-TEST(TarvelTick, UnitAloneConvertsBothStoredLengthsAgain) {
-    Tarvel t(Timing{44100, 5512});
+TEST(DelayTick, UnitAloneConvertsBothStoredLengthsAgain) {
+    HostedDelay t(Timing{44100, 5512});
     t.machine.tick();  // 3 and 4 ticks
     t.tickRaw({{kLengthUnit, 2}});
     EXPECT_EQ(t.d().targetDelayL, 3);
@@ -194,11 +194,11 @@ TEST(TarvelTick, UnitAloneConvertsBothStoredLengthsAgain) {
     EXPECT_EQ(t.d().targetDelayR, 220);
 }
 
-TEST(TarvelTick, FeedbackFromItsValue) {
+TEST(DelayTick, FeedbackFromItsValue) {
     const std::pair<uint32_t, float> cases[] = {{64, 0.0f}, {96, 0.5f}, {112, 0.75f}, {1, -0.984375f},
                                                 {127, 0.984375f}, {32, -0.5f}, {0, -1.0f}, {128, 1.0f},
                                                 {254, 2.96875f}};
-    Tarvel t;
+    HostedDelay t;
     t.machine.tick();
     for (auto [value, factor] : cases) {
         t.tickRaw({{kFeedBack, value}});
@@ -208,7 +208,7 @@ TEST(TarvelTick, FeedbackFromItsValue) {
 
 // The tail a tick computes: that of the delays and feedback of the tick before, or that of the
 // values the tick brings where it is longer.
-TEST(TarvelTick, TailLength) {
+TEST(DelayTick, TailLength) {
     struct Case {
         uint32_t feedBack, lengthL, lengthR;
         int32_t tail;
@@ -228,7 +228,7 @@ TEST(TarvelTick, TailLength) {
         {254, 1000, 1000, 0},
     };
     for (const Case& c : cases) {
-        Tarvel t;
+        HostedDelay t;
         t.machine.tick();
         t.tickRaw({{kLengthUnit, 2}, {kLengthL, c.lengthL}, {kLengthR, c.lengthR}, {kFeedBack, c.feedBack}});
         t.tickRaw({});
@@ -251,20 +251,20 @@ TEST(TarvelTick, TailLength) {
         EXPECT_EQ(t.d().tailLength, 16 * 70);
     }
     // The longest delay a tick can give with the slowest decay stays within 32 bits.
-    Tarvel t(Timing{44100, 5512});
+    HostedDelay t(Timing{44100, 5512});
     t.machine.tick();
     t.tickRaw({{kLengthL, 10000}, {kFeedBack, 127}});
     t.tickRaw({});
     EXPECT_GOLDEN_EQ(693327273, t.d().tailLength);
 }
 
-TEST(TarvelTick, LevelsToGains) {
+TEST(DelayTick, LevelsToGains) {
     const std::pair<uint32_t, float> cases[] = {
         {960, 1.0f}, {0, 1.584892743267119e-05f}, {1280, 39.81072235107422f},
         {1, 1.6032448911573738e-05f}, {480, 0.003981071058660746f}, {1000, 1.5848932266235352f},
     };
     for (auto [value, gain] : cases) {
-        Tarvel t;
+        HostedDelay t;
         t.machine.tick();
         t.tickRaw({{kPreLevel, value}});
         EXPECT_GOLDEN_EQ(gain, t.d().preGain);
@@ -277,7 +277,7 @@ TEST(TarvelTick, LevelsToGains) {
     }
 }
 
-TEST(TarvelTick, CoefficientsFollowTheSampleRateAndStayStable) {
+TEST(DelayTick, CoefficientsFollowTheSampleRateAndStayStable) {
     struct Case {
         int32_t samplesPerSecond;
         uint32_t lpf, hpf;
@@ -295,7 +295,7 @@ TEST(TarvelTick, CoefficientsFollowTheSampleRateAndStayStable) {
         {16777221, 20000, 20000, 0.001192092546261847f, 0.0011920926626771688f},
     };
     for (const Case& c : cases) {
-        Tarvel t(Timing{c.samplesPerSecond, 1000});
+        HostedDelay t(Timing{c.samplesPerSecond, 1000});
         t.machine.tick();
         t.tickRaw({{kLpf, c.lpf}, {kHpf, c.hpf}});
         SCOPED_TRACE(::testing::Message() << c.samplesPerSecond << " Hz, " << c.lpf << ", " << c.hpf);
@@ -305,8 +305,8 @@ TEST(TarvelTick, CoefficientsFollowTheSampleRateAndStayStable) {
     }
 }
 
-TEST(TarvelTick, AllNoValuesChangeOnlyTailRateAndCoefficients) {
-    Tarvel t(Timing{44100, 5512});
+TEST(DelayTick, AllNoValuesChangeOnlyTailRateAndCoefficients) {
+    HostedDelay t(Timing{44100, 5512});
     t.machine.tick();
     t.tickRaw({{kLengthUnit, 2}, {kLengthL, 300}, {kPreLevel, 700}, {kWetLevel, 1100}, {kHpf, 50}});
     std::vector<float> block(2 * 200, 100.0f);
@@ -331,7 +331,7 @@ TEST(TarvelTick, AllNoValuesChangeOnlyTailRateAndCoefficients) {
 
 // The host sets Sweep and calls ApplyAttributes; the machine keeps the value but nothing in the
 // sound depends on it. Whatever it is set to, the output stays that of the default.
-TEST(TarvelAttributes, SweepChangesNoOutput) {
+TEST(DelayAttributes, SweepChangesNoOutput) {
     auto echoes = [](const int32_t* sweep) {
         auto t = delayInSamples(7, 11, 120);
         if (sweep != nullptr) {
@@ -352,9 +352,9 @@ TEST(TarvelAttributes, SweepChangesNoOutput) {
     }
 }
 
-TEST(TarvelCommands, AboutShowsItsTextOnceAndOtherIndexesDoNothing) {
+TEST(DelayCommands, AboutShowsItsTextOnceAndOtherIndexesDoNothing) {
     CallLog log;
-    Tarvel t(Timing{}, &log);
+    HostedDelay t(Timing{}, &log);
     t.machine.tick();
     std::vector<float> block(64, 1.0f);
     t.work(block);
@@ -379,7 +379,7 @@ TEST(TarvelCommands, AboutShowsItsTextOnceAndOtherIndexesDoNothing) {
     EXPECT_EQ(t.machine.callbacks().unexpectedCalls(), 0);
 }
 
-TEST(TarvelValueTexts, Table) {
+TEST(DelayValueTexts, Table) {
     struct Case {
         int32_t parameter, value;
         const char* text;  // null: no text
@@ -399,7 +399,7 @@ TEST(TarvelValueTexts, Table) {
         {3, INT32_MIN, nullptr}, {9, 0, nullptr}, {-1, 0, nullptr}, {INT32_MIN, 960, nullptr},
         {INT32_MAX, 1, nullptr},
     };
-    Tarvel t;
+    HostedDelay t;
     const char* buffer = t.machine.formatValue(0, 960);
     ASSERT_NE(buffer, nullptr);
     for (const Case& c : cases) {
@@ -415,8 +415,8 @@ TEST(TarvelValueTexts, Table) {
     }
 }
 
-TEST(TarvelValueTexts, OneBufferForEveryMachineOfTheLibrary) {
-    Tarvel a, b;
+TEST(DelayValueTexts, OneBufferForEveryMachineOfTheLibrary) {
+    HostedDelay a, b;
     const char* first = a.machine.formatValue(5, 100);
     const char* second = b.machine.formatValue(6, 200);
     EXPECT_EQ(first, second);

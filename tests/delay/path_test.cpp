@@ -7,7 +7,7 @@
 
 #include "delay/signal_path.h"
 #include "tests/delay/reference_delay.h"
-#include "tests/delay/tarvel.h"
+#include "tests/delay/delay.h"
 
 namespace pelmot::testing {
 namespace {
@@ -23,18 +23,18 @@ int32_t widestSupported() {
     return delay_path::kPathBaseline;
 }
 
-TEST(TarvelPath, ChosenOnceAtInitialisation) {
+TEST(DelayPath, ChosenOnceAtInitialisation) {
     const int32_t widest = widestSupported();
-    Tarvel t;
+    HostedDelay t;
     const int32_t chosen = t.d().signalPath;
-#if defined(PELMOT_TARVEL_PATH)
+#if defined(PELMOT_DELAY_PATH)
     // A one-path library takes its path, or the widest below it where the processor lacks it.
-    if (PELMOT_TARVEL_PATH > widest) {
+    if (PELMOT_DELAY_PATH > widest) {
         EXPECT_EQ(chosen, widest);
-        GTEST_SKIP() << "this processor does not run the " << delay_path::kPathNames[PELMOT_TARVEL_PATH]
+        GTEST_SKIP() << "this processor does not run the " << delay_path::kPathNames[PELMOT_DELAY_PATH]
                      << " path; the tests here ran on " << delay_path::kPathNames[widest];
     }
-    EXPECT_EQ(chosen, PELMOT_TARVEL_PATH);
+    EXPECT_EQ(chosen, PELMOT_DELAY_PATH);
 #else
     EXPECT_EQ(chosen, widest);
 #endif
@@ -49,7 +49,7 @@ TEST(TarvelPath, ChosenOnceAtInitialisation) {
 // while two more frames follow; every other frame goes one at a time. Delays at and beside that
 // boundary, the longest delay, and every block length up to 9 frames and beyond, each beside the
 // plain model: loud noise (the limiter at work) with a NaN now and then, feedback near 1.
-TEST(TarvelPath, ShortDelaysAndEveryBlockShapeAsThePlainModel) {
+TEST(DelayPath, ShortDelaysAndEveryBlockShapeAsThePlainModel) {
     struct Lengths {
         uint16_t unit, left, right;
     };
@@ -61,7 +61,7 @@ TEST(TarvelPath, ShortDelaysAndEveryBlockShapeAsThePlainModel) {
     for (const Lengths& lengths : cases) {
         SCOPED_TRACE("lengths " + std::to_string(lengths.left) + " and " + std::to_string(lengths.right) +
                      " in unit " + std::to_string(lengths.unit));
-        Tarvel t;
+        HostedDelay t;
         reference::Delay model;
         reference::DelayValues first;
         first.preLevel = 960;

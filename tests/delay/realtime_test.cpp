@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tests/delay/reference_delay.h"
-#include "tests/delay/tarvel.h"
+#include "tests/delay/delay.h"
 
 namespace pelmot::testing {
 namespace {
@@ -32,7 +32,7 @@ void expectLimitedAsTheScan(float x, float y) {
 
 // The floats nearest each level and a few steps on both sides of it, with either sign, in either
 // channel: where the level's index would be worked out wrongly, if anywhere.
-TEST(TarvelLimiter, EveryLevelBoundaryAsTheScanGivesIt) {
+TEST(DelayLimiter, EveryLevelBoundaryAsTheScanGivesIt) {
     for (int i = 0; i < 15; ++i) {
         const double level = (1.0 - i * static_cast<double>(0.033333335f)) * static_cast<double>(32767.0f);
         const float nearest = static_cast<float>(level);
@@ -51,7 +51,7 @@ TEST(TarvelLimiter, EveryLevelBoundaryAsTheScanGivesIt) {
     }
 }
 
-TEST(TarvelLimiter, RandomMagnitudesAsTheScanGivesThem) {
+TEST(DelayLimiter, RandomMagnitudesAsTheScanGivesThem) {
     std::mt19937 random(88);
     std::uniform_real_distribution<float> magnitude(16000.0f, 36000.0f);
     for (int n = 0; n < 400 && !HasFailure(); ++n) {
@@ -80,7 +80,7 @@ private:
 // mode, and sticky status flags already raised, which must stay raised and no others appear.
 const uint32_t kCallerWords[] = {0x1F80, 0x9FC0, 0x9F80, 0x1FC0, 0x3F80, 0x5F80, 0x7F80, 0x1FBF, 0x1FA1};
 
-TEST(TarvelFloatingPointState, CallerWordComesBackFromEveryKindOfBlock) {
+TEST(DelayFloatingPointState, CallerWordComesBackFromEveryKindOfBlock) {
     std::mt19937 random(5);
     std::uniform_real_distribution<float> noise(-40000.0f, 40000.0f);
     for (uint32_t word : kCallerWords) {
@@ -104,7 +104,7 @@ TEST(TarvelFloatingPointState, CallerWordComesBackFromEveryKindOfBlock) {
             EXPECT_EQ(after, word) << std::hex << word << " after " << step.what;
         }
         // An idle machine declines at once, and gives the word back too.
-        Tarvel idle;
+        HostedDelay idle;
         idle.machine.tick();
         uint32_t after;
         {
@@ -118,7 +118,7 @@ TEST(TarvelFloatingPointState, CallerWordComesBackFromEveryKindOfBlock) {
 
 // Only what lies below the smallest normal float changes: an input sample there reads as 0, a
 // result there becomes 0; the smallest normal float itself passes.
-TEST(TarvelFloatingPointState, SubnormalsFlushedInTheWork) {
+TEST(DelayFloatingPointState, SubnormalsFlushedInTheWork) {
     struct Case {
         float in;
         float dryOut;  // with no feedback and the dry level at 0 dB, the output is the input
@@ -152,7 +152,7 @@ bool zeroOrNormal(float x) { return x == 0.0f || !(std::fabs(x) < FLT_MIN); }
 // falls by 2^-15 every 1300 frames or so and reaches the bottom of the float range some 11000
 // frames in. Without the flush its last values would circle at subnormal levels for good; with
 // it, no value stored in the path and no output sample is ever subnormal.
-TEST(TarvelFloatingPointState, LongTailHoldsNoSubnormal) {
+TEST(DelayFloatingPointState, LongTailHoldsNoSubnormal) {
     auto t = delayInSamples(1, 2, 127);
     std::vector<float> block(2 * 1000, 0.0f);
     block[0] = block[1] = 32767.0f;

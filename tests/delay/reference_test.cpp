@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "tests/delay/reference_delay.h"
-#include "tests/delay/tarvel.h"
+#include "tests/delay/delay.h"
 #include "tests/expected_records.h"
 
 namespace pelmot::testing {
@@ -26,7 +26,7 @@ public:
 
     void run(int events) {
         timing_ = randomTiming();
-        Tarvel t(timing_);
+        HostedDelay t(timing_);
         model_.tick(firstValues(), timing_.samplesPerSecond, timing_.samplesPerTick);
         t.machine.tick();
         compareFields(t, "first tick");
@@ -73,7 +73,7 @@ private:
 
     // The defaults that the stand-in's first tick carries.
     static DelayValues firstValues() {
-        auto value = [](const char* name) { return expected::kTarvel.parameters[expected::kTarvel.indexOf(name)].defaultValue; };
+        auto value = [](const char* name) { return expected::kDelayRecords.parameters[expected::kDelayRecords.indexOf(name)].defaultValue; };
         DelayValues v;
         v.preLevel = static_cast<uint16_t>(value("PreLevel"));
         v.lengthL = static_cast<uint16_t>(value("L:DelayLength"));
@@ -104,7 +104,7 @@ private:
         return static_cast<uint16_t>(pick(8) == 0 ? pick(65535) : pick(20001));
     }
 
-    void tick(Tarvel& t) {
+    void tick(HostedDelay& t) {
         DelayValues v;
         v.preLevel = level();
         v.lengthL = length();
@@ -121,7 +121,7 @@ private:
             {kFeedBack, v.feedBack}, {kLpf, v.lpf},         {kHpf, v.hpf},           {kDryLevel, v.dryLevel},
             {kWetLevel, v.wetLevel},
         };
-        static_assert(std::size(fields) == kTarvelParameterCount, "every field written");
+        static_assert(std::size(fields) == kDelayParameterCount, "every field written");
         for (auto [index, value] : fields) t.raw(index, value);
         t.machine.object()->Tick();
         model_.tick(v, timing_.samplesPerSecond, timing_.samplesPerTick);
@@ -136,7 +136,7 @@ private:
         }
     }
 
-    void work(Tarvel& t, int event) {
+    void work(HostedDelay& t, int event) {
         const int32_t count = blockSize();
         int32_t mode;
         const int m = pick(20);
@@ -168,7 +168,7 @@ private:
         compareFields(t, "work");
     }
 
-    void compareFields(Tarvel& t, const char* after) {
+    void compareFields(HostedDelay& t, const char* after) {
         const DelayMachine& d = t.d();
         ASSERT_EQ(d.targetDelayL, model_.target[0]) << after;
         ASSERT_EQ(d.targetDelayR, model_.target[1]) << after;
@@ -193,7 +193,7 @@ private:
     reference::Delay model_;
 };
 
-TEST(TarvelReference, LongRandomSessionsAgreeBitForBit) {
+TEST(DelayReference, LongRandomSessionsAgreeBitForBit) {
     int idleTransitions = 0, declined = 0;
     for (uint32_t seed = 1; seed <= 20; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));

@@ -8,12 +8,12 @@
 #include <limits>
 #include <random>
 
-#include "tests/delay/tarvel.h"
+#include "tests/delay/delay.h"
 
 namespace pelmot::testing {
 namespace {
 
-TEST(TarvelEchoes, ImpulseComesBackAfterDThen2DPlusOne) {
+TEST(DelayLineEchoes, ImpulseComesBackAfterDThen2DPlusOne) {
     struct Case {
         uint32_t length, feedBack;
         float factor;
@@ -39,11 +39,11 @@ TEST(TarvelEchoes, ImpulseComesBackAfterDThen2DPlusOne) {
     }
 }
 
-TEST(TarvelEchoes, NoFeedbackLeavesTheDryInputAlone) {
+TEST(DelayLineEchoes, NoFeedbackLeavesTheDryInputAlone) {
     std::mt19937 random(7);
     std::uniform_real_distribution<float> noise(-32768.0f, 32768.0f);
     for (uint32_t dry : {960u, 0u, 1280u, 777u}) {
-        Tarvel t;
+        HostedDelay t;
         t.machine.setParameter(kFeedBack, 64);
         t.machine.setParameter(kDryLevel, static_cast<int32_t>(dry));
         t.machine.setParameter(kPreLevel, 1280);
@@ -62,7 +62,7 @@ TEST(TarvelEchoes, NoFeedbackLeavesTheDryInputAlone) {
 
 // One echo of magnitude x through a pre-gain of 1: the limiter's output enters the low-pass filter
 // at rest, whose high output becomes x * K.
-TEST(TarvelLimiter, LevelsAndTheStrictTest) {
+TEST(DelayLimiter, LevelsAndTheStrictTest) {
     struct Case {
         float in, limited;
     };
@@ -86,7 +86,7 @@ TEST(TarvelLimiter, LevelsAndTheStrictTest) {
     }
 }
 
-TEST(TarvelFilters, LowPassZeroSilencesTheWet) {
+TEST(DelayFilters, LowPassZeroSilencesTheWet) {
     auto t = delayInSamples(5, 9, 120);
     t->tickRaw({{kLpf, 0}, {kHpf, 3000}, {kPreLevel, 1280}});
     std::mt19937 random(3);
@@ -99,7 +99,7 @@ TEST(TarvelFilters, LowPassZeroSilencesTheWet) {
     for (size_t i = 0; i < frames.size(); ++i) ASSERT_EQ(frames[i], input[i]) << i;
 }
 
-TEST(TarvelFilters, HighPassZeroPassesTheLowPassOutput) {
+TEST(DelayFilters, HighPassZeroPassesTheLowPassOutput) {
     auto t = delayInSamples(3, 4, 100);
     t->tickRaw({{kLpf, 5000}, {kWetLevel, 1000}});
     const DelayMachine& d = t->d();
@@ -117,7 +117,7 @@ TEST(TarvelFilters, HighPassZeroPassesTheLowPassOutput) {
     }
 }
 
-TEST(TarvelFilters, CoefficientsDecayPerFrameUntilTheNextTick) {
+TEST(DelayFilters, CoefficientsDecayPerFrameUntilTheNextTick) {
     auto t = delayInSamples(10, 10, 96, Timing{44100, 5512});
     t->tickRaw({{kHpf, 1000}});
     const float lpf = t->d().lpfCoef, hpf = t->d().hpfCoef;
@@ -138,7 +138,7 @@ TEST(TarvelFilters, CoefficientsDecayPerFrameUntilTheNextTick) {
 
 // Blocks without input run on until the echoes are gone: the block that brings silentCount to
 // tailLength + 256 still answers true, the next one false.
-TEST(TarvelActivity, IdleAfterTheTail) {
+TEST(DelayActivity, IdleAfterTheTail) {
     struct Case {
         uint32_t length, feedBack;
         int32_t block;
@@ -179,7 +179,7 @@ TEST(TarvelActivity, IdleAfterTheTail) {
 // A sound, then a Tick that brings a longer tail, then silence: the delay runs on into the new
 // tail, so the echoes of the sound come. At the first Tick the tail before it is that of the
 // constructor's zero delays.
-TEST(TarvelActivity, ATickThatLengthensTheTailKeepsTheEchoesOfWhatCameBefore) {
+TEST(DelayActivity, ATickThatLengthensTheTailKeepsTheEchoesOfWhatCameBefore) {
     struct Case {
         const char* what;
         bool firstTick;  // the sound comes right after the first Tick (with the defaults)
@@ -194,7 +194,7 @@ TEST(TarvelActivity, ATickThatLengthensTheTailKeepsTheEchoesOfWhatCameBefore) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Tarvel t(Timing{44100, 5292});
+        HostedDelay t(Timing{44100, 5292});
         t.machine.tick();
         if (!c.firstTick) {
             std::vector<std::pair<int, uint32_t>> fields = {{kLengthUnit, 2}};
@@ -220,7 +220,7 @@ TEST(TarvelActivity, ATickThatLengthensTheTailKeepsTheEchoesOfWhatCameBefore) {
 }
 
 // Mode 0 changes nothing; any mode with bit 0 set counts as input, any other as none.
-TEST(TarvelActivity, ModeBits) {
+TEST(DelayActivity, ModeBits) {
     struct Case {
         int32_t mode;
         bool input;
@@ -269,7 +269,7 @@ TEST(TarvelActivity, ModeBits) {
     }
 }
 
-TEST(TarvelActivity, NothingMovesWhileIdle) {
+TEST(DelayActivity, NothingMovesWhileIdle) {
     auto t = delayInSamples(10, 10, 64);
     std::vector<float> frames(2 * 100, 300.0f);
     t->work(frames, kProcess);
@@ -282,7 +282,7 @@ TEST(TarvelActivity, NothingMovesWhileIdle) {
     EXPECT_EQ(std::memcmp(before.data(), static_cast<const void*>(t->machine.object()), before.size()), 0);
 }
 
-TEST(TarvelCommands, ResetClearsOnlyTheLines) {
+TEST(DelayCommands, ResetClearsOnlyTheLines) {
     auto t = delayInSamples(40, 60, 110);
     t->tickRaw({{kHpf, 200}, {kLpf, 3000}});
     std::mt19937 random(11);
@@ -315,7 +315,7 @@ TEST(TarvelCommands, ResetClearsOnlyTheLines) {
     EXPECT_EQ(d.delayLineR[pos], -10.0f + fbR);
 }
 
-TEST(TarvelHooks, MonoWorkAndTheIgnoredHooksDoNothing) {
+TEST(DelayHooks, MonoWorkAndTheIgnoredHooksDoNothing) {
     auto t = delayInSamples(10, 10, 100);
     std::vector<float> frames(2 * 32, 400.0f);
     t->work(frames, kProcess);
@@ -332,7 +332,7 @@ TEST(TarvelHooks, MonoWorkAndTheIgnoredHooksDoNothing) {
 }
 
 // Block boundaries within a run of input change nothing, and two machines agree.
-TEST(TarvelProperties, BlockSizesDoNotMatter) {
+TEST(DelayProperties, BlockSizesDoNotMatter) {
     std::mt19937 random(13);
     std::uniform_real_distribution<float> noise(-40000.0f, 40000.0f);
     std::vector<float> input(2 * 20000);
@@ -357,7 +357,7 @@ TEST(TarvelProperties, BlockSizesDoNotMatter) {
 
 // A non-finite input sample goes into the line as 0 and passes the dry path as it is; the wet
 // signal afterwards is that of a 0 in its place.
-TEST(TarvelMends, NonFiniteInputDoesNotPoisonTheMachine) {
+TEST(DelayMends, NonFiniteInputDoesNotPoisonTheMachine) {
     const float bad[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                          -std::numeric_limits<float>::infinity()};
     std::mt19937 random(17);
@@ -388,7 +388,7 @@ TEST(TarvelMends, NonFiniteInputDoesNotPoisonTheMachine) {
 
 // Where the cutoff reaches the sample rate the filters would run off to infinity; held at 1.0 they
 // stay bounded.
-TEST(TarvelMends, FiltersStayStableAtLowSampleRates) {
+TEST(DelayMends, FiltersStayStableAtLowSampleRates) {
     for (int32_t rate : {8000, 11025, 16000, 20000, 22050}) {
         auto t = delayInSamples(30, 45, 120, Timing{rate, 1000});
         t->tickRaw({{kLpf, 20000}, {kHpf, 20000}, {kWetLevel, 1280}});
@@ -412,17 +412,17 @@ TEST(TarvelMends, FiltersStayStableAtLowSampleRates) {
 
 // Every field contents, timing, index, value, block size and mode: no undefined behaviour (the
 // sanitizer build runs this), and what is derived stays within its range.
-TEST(TarvelMends, HostileValuesStayDefined) {
+TEST(DelayMends, HostileValuesStayDefined) {
     const uint32_t words[] = {0, 1, 2, 3, 255, 256, 960, 1280, 10000, 20000, 20001, 32767, 65534, 65535};
     const uint32_t bytes[] = {0, 1, 2, 3, 4, 63, 64, 65, 127, 128, 129, 200, 254, 255};
     const Timing timings[] = {{44100, 5512}, {1, 1}, {INT32_MAX, INT32_MAX}, {44100, 0}, {-44100, -1},
                               {INT32_MIN, INT32_MIN}, {192000, 1}};
     std::mt19937 random(23);
     for (const Timing& timing : timings) {
-        Tarvel t(timing);
+        HostedDelay t(timing);
         t.machine.tick();
         for (int round = 0; round < 40; ++round) {
-            for (int p = 0; p < kTarvelParameterCount; ++p) {
+            for (int p = 0; p < kDelayParameterCount; ++p) {
                 const bool byte = p == kLengthUnit || p == kFeedBack;
                 t.raw(p, byte ? bytes[random() % std::size(bytes)] : words[random() % std::size(words)]);
             }

@@ -19,7 +19,7 @@ namespace {
 
 using testing::bitsOf;
 
-const expected::Machine& kRecords = expected::kBrumex;
+const expected::Machine& kRecords = expected::kDriveRecords;
 const int kThreshold = kRecords.indexOf("Threshold");
 const int kDrive = kRecords.indexOf("Drive");
 const int kAmount = kRecords.indexOf("Amount");

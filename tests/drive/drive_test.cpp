@@ -64,7 +64,7 @@ protected:
 TEST_F(DriveTest, DescribesTheMachine) {
     const MachineInfo& info = library->info();
     EXPECT_EQ(library->getInfo()(), &info);
-    testing::expectRecords(info, expected::kBrumex);
+    testing::expectRecords(info, expected::kDriveRecords);
 }
 
 // GlobalValues right after the nine header words (byte 36 in the host's 32-bit process, which the
@@ -74,7 +74,7 @@ TEST_F(DriveTest, HeaderPointsAtItsOwnBlockAfterTheHeaderAndHasNoAttributes) {
     const auto* object = reinterpret_cast<const unsigned char*>(m->object());
     EXPECT_EQ(m->object()->globalValues, object + 9 * sizeof(void*));
     EXPECT_EQ(m->object()->attributeValues, nullptr);
-    EXPECT_EQ(m->globalValuesSize(), static_cast<size_t>(expected::kBrumex.blockSize()));
+    EXPECT_EQ(m->globalValuesSize(), static_cast<size_t>(expected::kDriveRecords.blockSize()));
 
     // The host's writes land in the block's fields in parameter order.
     m->writeParameterRaw(0, 0x0102);

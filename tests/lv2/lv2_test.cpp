@@ -377,6 +377,7 @@ struct ControlPort {
 };
 
 struct Description {
+    const char* role;  // names the test cases
     const char* uri;
     const expected::Machine* records;
     std::vector<ControlPort> controls;  // from the first parameter's port on, one per parameter
@@ -392,8 +393,9 @@ float shown(const std::string& name, int32_t raw) {
 }
 
 const Description kDescriptions[] = {
-    {"urn:pelmot:tarvel",
-     &expected::kTarvel,
+    {"Delay",
+     "urn:pelmot:tarvel",
+     &expected::kDelayRecords,
      {
          {"pre_level", LV2_UNITS__db, nullptr, {}},
          {"l_delay_length", nullptr, nullptr, {}},
@@ -406,8 +408,9 @@ const Description kDescriptions[] = {
          {"wet_level", LV2_UNITS__db, nullptr, {}},
      },
      true},
-    {"urn:pelmot:brumex",
-     &expected::kBrumex,
+    {"Drive",
+     "urn:pelmot:brumex",
+     &expected::kDriveRecords,
      {
          {"threshold", LV2_UNITS__db, nullptr, {}},
          {"drive", nullptr, nullptr, {}},
@@ -606,7 +609,7 @@ TEST_P(BundleDescription, OneControlPerParameterInItsUnit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Plugins, BundleDescription, ::testing::ValuesIn(kDescriptions),
-                         [](const auto& test) { return std::string(test.param.name()).substr(7); });
+                         [](const auto& test) { return std::string(test.param.role); });
 
 TEST(BundleModule, ExportsOnlyTheDescriptorFunction) {
     const std::string module = std::string(PELMOT_LV2_PATH) + "/pelmot.lv2/pelmot.so";
@@ -648,7 +651,7 @@ std::vector<Block> with(std::vector<Block> blocks, const std::vector<std::pair<s
 const std::vector<uint32_t> kBlockSizes = {64, 1000, 5400, 3, 700, 4096, 1, 333};
 
 const Session kSessions[] = {
-    {"Tarvel",
+    {"Delay",
      "urn:pelmot:tarvel",
      "pelmot Tarvel",
      with(blocksOf(kBlockSizes, 6),
@@ -662,7 +665,7 @@ const Session kSessions[] = {
            {25, {0, {{"FeedBack", 30}}, {}}}}),
      {{0, 8000}, {20000, 26000}, {40000, 40100}, {70000, 71000}},
      1.5f},
-    {"Brumex",
+    {"Drive",
      "urn:pelmot:brumex",
      "pelmot Brumex",
      with(blocksOf(kBlockSizes, 3),
@@ -750,7 +753,7 @@ TEST_P(TempoChange, MovesTheTickLengthFromThatPoint) {
     EXPECT_EQ(firstDifference(out, standInSession("pelmot Brumex", blocks, in)), "") << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(Brumex, TempoChange, ::testing::ValuesIn(kTempoCases),
+INSTANTIATE_TEST_SUITE_P(Drive, TempoChange, ::testing::ValuesIn(kTempoCases),
                          [](const auto& test) { return std::string(test.param.name); });
 
 TEST(TempoChange, WithoutAMapTheTransportPortMayStayUnconnectedAt125Bpm) {
@@ -891,7 +894,7 @@ TEST_P(Retime, ALengthInTicksFollowsTheTick) {
     EXPECT_EQ(firstDifference(out, standInSession("pelmot Tarvel", blocks, in)), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Tarvel, Retime, ::testing::ValuesIn(kRetimeCases),
+INSTANTIATE_TEST_SUITE_P(Delay, Retime, ::testing::ValuesIn(kRetimeCases),
                          [](const auto& test) { return std::string(test.param.name); });
 
 struct GridCase {
@@ -963,7 +966,7 @@ TEST(Grid, ASequenceOffAnEightByteBoundaryIsReadAsAnAlignedOne) {
     EXPECT_NE(expected.left[c.expectedTick], expected.left[c.expectedTick - 1]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Brumex, Grid, ::testing::ValuesIn(kGridCases),
+INSTANTIATE_TEST_SUITE_P(Drive, Grid, ::testing::ValuesIn(kGridCases),
                          [](const auto& test) { return std::string(test.param.name); });
 
 // A sound shorter than the first tick keeps its echoes: 3 and 4 ticks later, as any sound.

@@ -112,13 +112,13 @@ struct MachineExpectation {
     }
 };
 
-const MachineExpectation kTarvel = {expected::kTarvel, true, true, true, true};
-const MachineExpectation kBrumex = {expected::kBrumex, true, false, true, true};
+const MachineExpectation kDelayExpected = {expected::kDelayRecords, true, true, true, true};
+const MachineExpectation kDriveExpected = {expected::kDriveRecords, true, false, true, true};
 // The frame's test machine replaces nothing but the hooks.
 const MachineExpectation kTestmachine = {expected::kTestmachine, false, false, false, false};
 
 const MachineExpectation* expectationFor(const char* path) {
-    const MachineExpectation* all[] = {&kTarvel, &kBrumex, &kTestmachine};
+    const MachineExpectation* all[] = {&kDelayExpected, &kDriveExpected, &kTestmachine};
     for (const MachineExpectation* e : all) {
         if (strstr(path, e->records.fullName) != NULL) return e;
     }

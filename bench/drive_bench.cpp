@@ -27,12 +27,12 @@ void driveBlocks(benchmark::State& state, const std::string& fullName) {
     setFrameCounters(state, count);
 }
 
-void Brumex_Vectorised(benchmark::State& state) { driveBlocks(state, pluginPath("pelmot Brumex")); }
-void Brumex_Scalar(benchmark::State& state) { driveBlocks(state, PELMOT_SCALAR_BRUMEX); }
+void Drive_Vectorised(benchmark::State& state) { driveBlocks(state, pluginPath("pelmot Brumex")); }
+void Drive_Scalar(benchmark::State& state) { driveBlocks(state, PELMOT_SCALAR_DRIVE); }
 
 }  // namespace
 
-BENCHMARK(Brumex_Vectorised)->Arg(64)->Arg(256)->Arg(1024);
-BENCHMARK(Brumex_Scalar)->Arg(64)->Arg(256)->Arg(1024);
+BENCHMARK(Drive_Vectorised)->Arg(64)->Arg(256)->Arg(1024);
+BENCHMARK(Drive_Scalar)->Arg(64)->Arg(256)->Arg(1024);
 
 }  // namespace pelmot::bench

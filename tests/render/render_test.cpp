@@ -492,7 +492,7 @@ std::vector<std::string> jsonParameters(const expected::Machine& m) {
 }
 
 TEST(Info, ShowsEachMachineAsAHostDoes) {
-    for (const expected::Machine* m : {&expected::kTarvel, &expected::kBrumex}) {
+    for (const expected::Machine* m : {&expected::kDelayRecords, &expected::kDriveRecords}) {
         SCOPED_TRACE(m->fullName);
         const Outcome text = render({"--info", "--machine", m->shortName});
         ASSERT_EQ(text.status, 0) << text.err;

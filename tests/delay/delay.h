@@ -1,6 +1,6 @@
 // The built "pelmot Tarvel" on the host stand-in, with its fields read through the class layout.
-#ifndef PELMOT_TESTS_DELAY_TARVEL_H
-#define PELMOT_TESTS_DELAY_TARVEL_H
+#ifndef PELMOT_TESTS_DELAY_DELAY_H
+#define PELMOT_TESTS_DELAY_DELAY_H
 
 #include <cstring>
 #include <memory>
@@ -15,18 +15,18 @@
 namespace pelmot::testing {
 
 // Parameter indexes as the host knows them: positions in the description.
-enum TarvelParameter {
+enum DelayParameter {
     kPreLevel, kLengthL, kLengthR, kLengthUnit, kFeedBack, kLpf, kHpf, kDryLevel, kWetLevel
 };
 
-const int kTarvelParameterCount = kWetLevel + 1;
-static_assert(kTarvelParameterCount == expected::kTarvel.parameterCount, "one index per parameter");
-static_assert(expected::kTarvel.indexOf("PreLevel") == kPreLevel && expected::kTarvel.indexOf("L:DelayLength") == kLengthL &&
-                  expected::kTarvel.indexOf("R:DelayLength") == kLengthR &&
-                  expected::kTarvel.indexOf("LengthUnit") == kLengthUnit &&
-                  expected::kTarvel.indexOf("FeedBack") == kFeedBack && expected::kTarvel.indexOf("LPF") == kLpf &&
-                  expected::kTarvel.indexOf("HPF") == kHpf && expected::kTarvel.indexOf("DryLevel") == kDryLevel &&
-                  expected::kTarvel.indexOf("WetLevel") == kWetLevel,
+const int kDelayParameterCount = kWetLevel + 1;
+static_assert(kDelayParameterCount == expected::kDelayRecords.parameterCount, "one index per parameter");
+static_assert(expected::kDelayRecords.indexOf("PreLevel") == kPreLevel && expected::kDelayRecords.indexOf("L:DelayLength") == kLengthL &&
+                  expected::kDelayRecords.indexOf("R:DelayLength") == kLengthR &&
+                  expected::kDelayRecords.indexOf("LengthUnit") == kLengthUnit &&
+                  expected::kDelayRecords.indexOf("FeedBack") == kFeedBack && expected::kDelayRecords.indexOf("LPF") == kLpf &&
+                  expected::kDelayRecords.indexOf("HPF") == kHpf && expected::kDelayRecords.indexOf("DryLevel") == kDryLevel &&
+                  expected::kDelayRecords.indexOf("WetLevel") == kWetLevel,
               "the indexes are the records' positions");
 // The work mode with input and output: the usual processing call.
 const int32_t kProcess = kModeInput | kModeOutput;
@@ -34,18 +34,18 @@ const int32_t kProcess = kModeInput | kModeOutput;
 const float kK = 1.0f / 65534.0f;
 
 // The shipped library, or in the one-path test programs the library built for that path.
-inline std::shared_ptr<Library> tarvelLibrary() {
-#if defined(PELMOT_TARVEL_LIBRARY)
-    static std::shared_ptr<Library> library = Library::open(PELMOT_TARVEL_LIBRARY);
+inline std::shared_ptr<Library> delayLibrary() {
+#if defined(PELMOT_DELAY_LIBRARY)
+    static std::shared_ptr<Library> library = Library::open(PELMOT_DELAY_LIBRARY);
 #else
     static std::shared_ptr<Library> library = openPlugin("pelmot Tarvel");
 #endif
     return library;
 }
 
-struct Tarvel {
-    explicit Tarvel(Timing timing = {}, CallLog* log = nullptr)
-        : machine(tarvelLibrary(), timing, Machine::Start::Initialised, log) {}
+struct HostedDelay {
+    explicit HostedDelay(Timing timing = {}, CallLog* log = nullptr)
+        : machine(delayLibrary(), timing, Machine::Start::Initialised, log) {}
 
     DelayMachine& d() { return *static_cast<DelayMachine*>(machine.object()); }
 
@@ -71,9 +71,9 @@ struct Tarvel {
 };
 
 // A machine after a first tick with the defaults, then with delays in samples.
-inline std::unique_ptr<Tarvel> delayInSamples(uint32_t lengthL, uint32_t lengthR, uint32_t feedBack,
+inline std::unique_ptr<HostedDelay> delayInSamples(uint32_t lengthL, uint32_t lengthR, uint32_t feedBack,
                                               Timing timing = {44100, 5512}) {
-    auto t = std::make_unique<Tarvel>(timing);
+    auto t = std::make_unique<HostedDelay>(timing);
     t->machine.tick();
     t->tickRaw({{kLengthUnit, 2}, {kLengthL, lengthL}, {kLengthR, lengthR}, {kFeedBack, feedBack}});
     return t;

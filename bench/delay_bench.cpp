@@ -16,7 +16,7 @@
 namespace pelmot::bench {
 namespace {
 
-const std::string kTarvel = pluginPath("pelmot Tarvel");
+const std::string kDelayLibrary = pluginPath("pelmot Tarvel");
 
 struct Setting {
     const char* parameter;
@@ -30,7 +30,7 @@ void apply(Session& session, std::initializer_list<Setting> settings) {
 // Blocks of noise through a machine whose settings differ from the defaults as given.
 void activeBlocks(benchmark::State& state, std::initializer_list<Setting> settings) {
     const auto count = static_cast<int32_t>(state.range(0));
-    Session session(kTarvel);
+    Session session(kDelayLibrary);
     apply(session, settings);
     NoisePool noise;
     std::vector<float> block(2 * static_cast<size_t>(count));
@@ -49,7 +49,7 @@ void activeBlocks(benchmark::State& state, std::initializer_list<Setting> settin
     setFrameCounters(state, count);
 }
 
-void Tarvel_Defaults(benchmark::State& state) { activeBlocks(state, {}); }
+void Delay_Defaults(benchmark::State& state) { activeBlocks(state, {}); }
 
 // The defaults on kEvictingMachines machines in turn, a block each, as a host runs several delays:
 // together their lines (8 MiB a machine, every slot written once per 2^20 frames) are larger than
@@ -57,10 +57,10 @@ void Tarvel_Defaults(benchmark::State& state) { activeBlocks(state, {}); }
 // machine alone does on a processor whose share of that cache holds less than 8 MiB.
 constexpr int kEvictingMachines = 16;
 
-void Tarvel_Evicted(benchmark::State& state) {
+void Delay_Evicted(benchmark::State& state) {
     const auto count = static_cast<int32_t>(state.range(0));
     std::vector<std::unique_ptr<Session>> sessions;
-    for (int i = 0; i < kEvictingMachines; ++i) sessions.push_back(std::make_unique<Session>(kTarvel));
+    for (int i = 0; i < kEvictingMachines; ++i) sessions.push_back(std::make_unique<Session>(kDelayLibrary));
     NoisePool noise;
     std::vector<float> block(2 * static_cast<size_t>(count));
     for (int32_t frames = 0; frames < DelayMachine::kLineLength; frames += count) {
@@ -87,7 +87,7 @@ int32_t pathOf(const std::string& library) {
 
 // The defaults through a library built for one path, beside the others, where this processor
 // runs that path.
-void Tarvel_Path(benchmark::State& state, int32_t path) {
+void Delay_Path(benchmark::State& state, int32_t path) {
     const std::string library = std::string(PELMOT_DELAY_PATH_DIR) + "/pelmot Tarvel " + delay_path::kPathNames[path] + ".so";
     if (pathOf(library) != path) {
         state.SkipWithError("this processor does not run the path");
@@ -126,27 +126,27 @@ std::string processorModel() {
 // one-path libraries' benchmarks.
 const bool kRegistered = [] {
     benchmark::AddCustomContext("processor", processorModel());
-    benchmark::AddCustomContext("Tarvel path", delay_path::kPathNames[pathOf(kTarvel)]);
+    benchmark::AddCustomContext("Delay path", delay_path::kPathNames[pathOf(kDelayLibrary)]);
     for (int32_t path = 0; path < delay_path::kPathCount; ++path) {
-        const std::string name = std::string("Tarvel_Path_") + delay_path::kPathNames[path];
-        benchmark::RegisterBenchmark(name.c_str(), Tarvel_Path, path)->Arg(64)->Arg(256)->Arg(1024);
+        const std::string name = std::string("Delay_Path_") + delay_path::kPathNames[path];
+        benchmark::RegisterBenchmark(name.c_str(), Delay_Path, path)->Arg(64)->Arg(256)->Arg(1024);
     }
     return true;
 }();
-void Tarvel_Hpf200(benchmark::State& state) { activeBlocks(state, {{"HPF", 200}}); }
+void Delay_Hpf200(benchmark::State& state) { activeBlocks(state, {{"HPF", 200}}); }
 // Unit 2 counts samples.
-void Tarvel_Delay1(benchmark::State& state) {
+void Delay_Delay1(benchmark::State& state) {
     activeBlocks(state, {{"LengthUnit", 2}, {"L:DelayLength", 1}, {"R:DelayLength", 1}});
 }
 // 200 ticks clamp to the longest delay, 1048575 frames: the read slot is the next one written.
-void Tarvel_Delay1048575(benchmark::State& state) {
+void Delay_Delay1048575(benchmark::State& state) {
     activeBlocks(state, {{"L:DelayLength", 200}, {"R:DelayLength", 200}});
 }
 
 // Blocks without input once the echoes have died away: the machine declines them.
-void Tarvel_Idle(benchmark::State& state) {
+void Delay_Idle(benchmark::State& state) {
     const auto count = static_cast<int32_t>(state.range(0));
-    Session session(kTarvel);
+    Session session(kDelayLibrary);
     NoisePool noise;
     std::vector<float> block(2 * static_cast<size_t>(count));
     noise.fill(block.data(), count);
@@ -175,7 +175,7 @@ void tailWindow(benchmark::State& state, int32_t start) {
     for (auto _ : state) {
         state.PauseTiming();
         {
-            Session session(kTarvel);
+            Session session(kDelayLibrary);
             apply(session, {{"FeedBack", 127}, {"LengthUnit", 2}, {"L:DelayLength", 1}, {"R:DelayLength", 1}});
             std::fill(block.begin(), block.end(), 0.0f);
             block[0] = block[1] = kFullScale;
@@ -198,9 +198,9 @@ void tailWindow(benchmark::State& state, int32_t start) {
 }
 
 // Where every value is a normal float.
-void Tarvel_TailEarly(benchmark::State& state) { tailWindow(state, 1024); }
+void Delay_TailEarly(benchmark::State& state) { tailWindow(state, 1024); }
 // Where, unflushed, the filter states and then the feedback samples would be subnormal.
-void Tarvel_TailLate(benchmark::State& state) { tailWindow(state, static_cast<int32_t>(state.range(0))); }
+void Delay_TailLate(benchmark::State& state) { tailWindow(state, static_cast<int32_t>(state.range(0))); }
 
 // The limit: the low-pass state update alone, as the signal path runs it (delay_path::step, the
 // baseline build, both channels side by side in two lanes, so that its one chain is each
@@ -232,15 +232,15 @@ void Chain_LowPassState(benchmark::State& state) {
 
 #define PELMOT_BLOCKS(bench) BENCHMARK(bench)->Arg(64)->Arg(256)->Arg(1024)
 PELMOT_BLOCKS(Chain_LowPassState);
-PELMOT_BLOCKS(Tarvel_Defaults);
-PELMOT_BLOCKS(Tarvel_Hpf200);
-BENCHMARK(Tarvel_Evicted)->Arg(256);
-PELMOT_BLOCKS(Tarvel_Delay1);
-PELMOT_BLOCKS(Tarvel_Delay1048575);
-PELMOT_BLOCKS(Tarvel_Idle);
+PELMOT_BLOCKS(Delay_Defaults);
+PELMOT_BLOCKS(Delay_Hpf200);
+BENCHMARK(Delay_Evicted)->Arg(256);
+PELMOT_BLOCKS(Delay_Delay1);
+PELMOT_BLOCKS(Delay_Delay1048575);
+PELMOT_BLOCKS(Delay_Idle);
 #undef PELMOT_BLOCKS
 // A fresh machine and its tail for every window: a fixed number of windows keeps the run short.
-BENCHMARK(Tarvel_TailEarly)->Iterations(40);
-BENCHMARK(Tarvel_TailLate)->Arg(12288)->Arg(16384)->Iterations(40);
+BENCHMARK(Delay_TailEarly)->Iterations(40);
+BENCHMARK(Delay_TailLate)->Arg(12288)->Arg(16384)->Iterations(40);
 
 }  // namespace pelmot::bench
