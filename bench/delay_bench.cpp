@@ -88,7 +88,8 @@ int32_t pathOf(const std::string& library) {
 // The defaults through a library built for one path, beside the others, where this processor
 // runs that path.
 void Delay_Path(benchmark::State& state, int32_t path) {
-    const std::string library = std::string(PELMOT_DELAY_PATH_DIR) + "/pelmot Tarvel " + delay_path::kPathNames[path] + ".so";
+    const std::string library =
+        std::string(PELMOT_DELAY_PATH_DIR) + "/pelmot Tarvel " + delay_path::kPathNames[path] + ".so";
     if (pathOf(library) != path) {
         state.SkipWithError("this processor does not run the path");
         return;
@@ -115,9 +116,12 @@ std::string processorModel() {
     std::string line, name = "unknown", family, model;
     auto value = [](const std::string& text) { return text.substr(text.find(':') + 2); };
     while (std::getline(cpuinfo, line) && line.find("flags") != 0) {
-        if (line.rfind("model name", 0) == 0) name = value(line);
-        else if (line.rfind("cpu family", 0) == 0) family = value(line);
-        else if (line.rfind("model\t", 0) == 0) model = value(line);
+        if (line.rfind("model name", 0) == 0)
+            name = value(line);
+        else if (line.rfind("cpu family", 0) == 0)
+            family = value(line);
+        else if (line.rfind("model\t", 0) == 0)
+            model = value(line);
     }
     return family.empty() ? name : name + " (family " + family + ", model " + model + ")";
 }
@@ -158,7 +162,8 @@ void Delay_Idle(benchmark::State& state) {
         benchmark::DoNotOptimize(session.machine.work(block.data(), count, kModeOutputOnly));
         benchmark::ClobberMemory();
     }
-    state.counters["blocks/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["blocks/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 // The subnormal regime: FeedBack 127 (0.984375) on one-frame delays, one full-scale impulse, then

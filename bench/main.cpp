@@ -70,7 +70,8 @@ void printRatios(const RecordingReporter& r) {
         if (name.rfind(prefix, 0) != 0 || name.size() < suffix.size() ||
             name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0 || chain <= 0.0)
             continue;
-        const std::string what = "Delay path " + name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()) +
+        const std::string what = "Delay path " +
+                                 name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()) +
                                  " at 256 / chain, per frame";
         line(what.c_str(), chain / counters.at("frames/s"), "at most 1.25");
     }

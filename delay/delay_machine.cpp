@@ -32,18 +32,18 @@ constexpr ParameterInfo kParameters[kParameterCount] = {
     parameterRecord(kValueTypeWord, "PreLevel", 0, 1280, 960),  // tenths of dB, 960 = 0 dB
     parameterRecord(kValueTypeWord, "L:DelayLength", 1, 10000, 3),
     parameterRecord(kValueTypeWord, "R:DelayLength", 1, 10000, 4),
-    parameterRecord(kValueTypeByte, "LengthUnit", 0, 3, 0),     // tick, ms, sample, 1/256 tick
-    parameterRecord(kValueTypeByte, "FeedBack", 1, 127, 96),    // (value - 64) / 64
-    parameterRecord(kValueTypeWord, "LPF", 0, 20000, 20000),    // Hz
-    parameterRecord(kValueTypeWord, "HPF", 0, 20000, 0),        // Hz
+    parameterRecord(kValueTypeByte, "LengthUnit", 0, 3, 0),   // tick, ms, sample, 1/256 tick
+    parameterRecord(kValueTypeByte, "FeedBack", 1, 127, 96),  // (value - 64) / 64
+    parameterRecord(kValueTypeWord, "LPF", 0, 20000, 20000),  // Hz
+    parameterRecord(kValueTypeWord, "HPF", 0, 20000, 0),      // Hz
     parameterRecord(kValueTypeWord, "DryLevel", 0, 1280, 960),
     parameterRecord(kValueTypeWord, "WetLevel", 0, 1280, 960),
 };
 
 const ParameterInfo* const kParameterPointers[] = {
-    &kParameters[kPreLevel], &kParameters[kDelayLengthL], &kParameters[kDelayLengthR],
-    &kParameters[kLengthUnit], &kParameters[kFeedBack], &kParameters[kLpf],
-    &kParameters[kHpf], &kParameters[kDryLevel], &kParameters[kWetLevel],
+    &kParameters[kPreLevel],   &kParameters[kDelayLengthL], &kParameters[kDelayLengthR],
+    &kParameters[kLengthUnit], &kParameters[kFeedBack],     &kParameters[kLpf],
+    &kParameters[kHpf],        &kParameters[kDryLevel],     &kParameters[kWetLevel],
 };
 
 const AttributeInfo kSweep = {"Sweep(numsamples)", 1, 1024, 16};
@@ -66,9 +66,11 @@ static_assert(sizeof(DelayMachine::AttributeValues) == sizeof(int32_t) * 1, "one
 
 // ---- Constants of the audio ----
 
+// clang-format off
 const char kAboutText[] =
     "pelmot Tarvel " PELMOT_VERSION "\n"
     "Stereo delay with feedback, a stepped limiter and low- and high-pass filters on the echoes.";
+// clang-format on
 
 // The longest text of any 32-bit value, "-214748464.0dB" or "-3355443300.0%", and its zero.
 char valueText[15];
@@ -85,7 +87,7 @@ const int32_t kTailMargin = 256;  // frames processed beyond the tail before goi
 // The level constants are single-precision; their products are formed in double.
 const float kLevelZeroDb = 960.0f;
 const float kTenth = 0.1f;
-const float kDecibelExponent = 0.05f;  // 10^(dB / 20)
+const float kDecibelExponent = 0.05f;   // 10^(dB / 20)
 const float kFeedbackStep = 0.015625f;  // FeedBack 64 +- 64 maps onto -1..1
 // This state-variable filter diverges for f above sqrt(5) - 1; cutoffs near or above the sample
 // rate would get there.
@@ -96,11 +98,19 @@ const double kMaxCoef = 1.0;
 int32_t lengthInSamples(uint16_t value, int32_t unit, const HostTiming& timing) {
     int64_t samples;
     switch (unit) {
-        case 0: samples = int64_t(value) * timing.samplesPerTick; break;
-        case 1: samples = int64_t(value) * timing.samplesPerSecond / 1000; break;
-        case 2: samples = value; break;
+        case 0:
+            samples = int64_t(value) * timing.samplesPerTick;
+            break;
+        case 1:
+            samples = int64_t(value) * timing.samplesPerSecond / 1000;
+            break;
+        case 2:
+            samples = value;
+            break;
         // An arithmetic shift: the floor of the division by 256, as the 32-bit shift gave.
-        default: samples = (int64_t(value) * timing.samplesPerTick) >> 8; break;
+        default:
+            samples = (int64_t(value) * timing.samplesPerTick) >> 8;
+            break;
     }
     if (samples < 1) return 1;
     if (samples > kMaxDelay) return kMaxDelay;
@@ -158,19 +168,43 @@ inline void unpack(const SvfPair& pair, DelayMachine::SvfState& left, DelayMachi
 
 }  // namespace
 
+// clang-format off
 const MachineInfo kDelayInfo = {
     kMachineTypeEffect, kMachineVersion, kMachineFlags, 0, 0,
     kParameterCount, 0, kParameterPointers,
     1, kAttributePointers,
     "pelmot Tarvel", "Tarvel", "pelmot", "Reset\nAbout...", NULL,
 };
+// clang-format on
 
 DelayMachine::DelayMachine()
-    : lengthValueL(0), lengthValueR(0), targetDelayL(0), targetDelayR(0), feedback(0.0f),
-      delayLineL(NULL), delayLineR(NULL), feedbackSampleL(0.0f), feedbackSampleR(0.0f), writePos(0),
-      lengthUnit(0), sweepRate(0), idle(true), silentCount(0), tailLength(0), lpfCutoff(0.0f),
-      hpfCutoff(0.0f), sampleRate(0.0f), lpfCoef(0.0f), hpfCoef(0.0f), lpfStateL(), lpfStateR(),
-      hpfStateL(), hpfStateR(), preGain(0.0f), dryGain(0.0f), wetGain(0.0f),
+    : lengthValueL(0),
+      lengthValueR(0),
+      targetDelayL(0),
+      targetDelayR(0),
+      feedback(0.0f),
+      delayLineL(NULL),
+      delayLineR(NULL),
+      feedbackSampleL(0.0f),
+      feedbackSampleR(0.0f),
+      writePos(0),
+      lengthUnit(0),
+      sweepRate(0),
+      idle(true),
+      silentCount(0),
+      tailLength(0),
+      lpfCutoff(0.0f),
+      hpfCutoff(0.0f),
+      sampleRate(0.0f),
+      lpfCoef(0.0f),
+      hpfCoef(0.0f),
+      lpfStateL(),
+      lpfStateR(),
+      hpfStateL(),
+      hpfStateR(),
+      preGain(0.0f),
+      dryGain(0.0f),
+      wetGain(0.0f),
       signalPath(delay_path::kPathBaseline) {
     globalValues = &values;
     attributeValues = &attributes.sweep;

@@ -73,23 +73,23 @@ public:
 
     uint16_t lengthValueL;  // last L:DelayLength received
     uint16_t lengthValueR;
-    int32_t targetDelayL;   // delay in samples, 1 to kLineLength - 1
+    int32_t targetDelayL;  // delay in samples, 1 to kLineLength - 1
     int32_t targetDelayR;
     float feedback;
-    float* delayLineL;      // kLineLength samples each, owned
+    float* delayLineL;  // kLineLength samples each, owned
     float* delayLineR;
     float feedbackSampleL;  // last sample read from the line, times feedback
     float feedbackSampleR;
-    int32_t writePos;       // the slot of both lines that the next frame writes
-    int32_t lengthUnit;     // 0 tick, 1 ms, 2 sample, anything else 1/256 tick
-    int32_t sweepRate;      // stored only; nothing in the signal path reads it
-    bool idle;              // while set, blocks without input are not processed
-    int32_t silentCount;    // frames processed without input since input stopped
-    int32_t tailLength;     // frames the echoes need to fall below 2^-15
-    float lpfCutoff;        // Hz
+    int32_t writePos;     // the slot of both lines that the next frame writes
+    int32_t lengthUnit;   // 0 tick, 1 ms, 2 sample, anything else 1/256 tick
+    int32_t sweepRate;    // stored only; nothing in the signal path reads it
+    bool idle;            // while set, blocks without input are not processed
+    int32_t silentCount;  // frames processed without input since input stopped
+    int32_t tailLength;   // frames the echoes need to fall below 2^-15
+    float lpfCutoff;      // Hz
     float hpfCutoff;
     float sampleRate;
-    float lpfCoef;          // set by Tick, decays by 0.9999 per processed frame
+    float lpfCoef;  // set by Tick, decays by 0.9999 per processed frame
     float hpfCoef;
     SvfState lpfStateL;
     SvfState lpfStateR;
@@ -98,14 +98,13 @@ public:
     float preGain;
     float dryGain;
     float wetGain;
-    int32_t signalPath;     // the build of the block loop StereoWork runs (delay_path::Path), from InitHook
+    int32_t signalPath;  // the build of the block loop StereoWork runs (delay_path::Path), from InitHook
 
 private:
     int32_t longestDelay() const;
     // One channel's part of Tick: keeps a length value that arrives, and converts the length
     // afresh when it or the unit arrives.
-    void followLength(int32_t parameter, uint16_t value, bool unitArrives, uint16_t& lengthValue,
-                      int32_t& targetDelay);
+    void followLength(int32_t parameter, uint16_t value, bool unitArrives, uint16_t& lengthValue, int32_t& targetDelay);
 };
 
 #endif

@@ -123,7 +123,9 @@ PELMOT_ALWAYS_INLINE Quad loadFrames(const float* frames) {
 }
 PELMOT_ALWAYS_INLINE Pair firstFrame(Quad x) { return __builtin_shufflevector(x, x, 0, 1); }
 PELMOT_ALWAYS_INLINE Pair secondFrame(Quad x) { return __builtin_shufflevector(x, x, 2, 3); }
-PELMOT_ALWAYS_INLINE Quad bothFrames(Pair first, Pair second) { return __builtin_shufflevector(first, second, 0, 1, 2, 3); }
+PELMOT_ALWAYS_INLINE Quad bothFrames(Pair first, Pair second) {
+    return __builtin_shufflevector(first, second, 0, 1, 2, 3);
+}
 
 }  // namespace
 #endif

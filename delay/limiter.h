@@ -57,8 +57,10 @@ template <typename Lanes, typename Mask>
 PELMOT_ALWAYS_INLINE Lanes limitLanes(Lanes x) {
     // A scalar in an operation with lanes stands for every lane.
     const Lanes zero = {};
-    const Lanes kHalfUnder = zero + (double(kFullScale) + 0.5 * kLevelDistance), kPerLevel = zero + 1.0 / kLevelDistance;
-    const Lanes kWhole = zero + kWholeNumber, kNearHalf = zero + (0.5 - kIndexMargin), kLast = zero + double(kLimiterLevels - 1);
+    const Lanes kHalfUnder = zero + (double(kFullScale) + 0.5 * kLevelDistance),
+                kPerLevel = zero + 1.0 / kLevelDistance;
+    const Lanes kWhole = zero + kWholeNumber, kNearHalf = zero + (0.5 - kIndexMargin),
+                kLast = zero + double(kLimiterLevels - 1);
     const Lanes kBelowLast = zero + (double(kLimiterLevels) - 0.25);
     const Lanes kOne = zero + 1.0, kStep = zero + double(kLimiterStep), kScale = zero + double(kFullScale);
     const Lanes kFloat = zero + kFloatAtLevels;

@@ -48,8 +48,8 @@ int32_t widestPath() {
     const Registers extended = cpuid(7, 0);
     // Leaf 7 EBX: AVX2 5; AVX-512 F 16, DQ 17, BW 30, VL 31.
     if (!has(extended.ebx, 5)) return kPathBaseline;
-    const bool avx512 = has(extended.ebx, 16) && has(extended.ebx, 17) && has(extended.ebx, 30) &&
-                        has(extended.ebx, 31);
+    const bool avx512 =
+        has(extended.ebx, 16) && has(extended.ebx, 17) && has(extended.ebx, 30) && has(extended.ebx, 31);
     // XCR0 bits 5 to 7: the mask registers, the upper halves of ZMM0-15 and ZMM16-31.
     if (avx512 && (state & 0xE0u) == 0xE0u) return kPathAvx512;
     return kPathAvx2;
@@ -57,9 +57,15 @@ int32_t widestPath() {
 
 void run(int32_t path, PathState& state, float* samples, int32_t count, bool hasInput) {
     switch (path) {
-        case kPathAvx512: runAvx512(state, samples, count, hasInput); break;
-        case kPathAvx2: runAvx2(state, samples, count, hasInput); break;
-        default: runBaseline(state, samples, count, hasInput); break;
+        case kPathAvx512:
+            runAvx512(state, samples, count, hasInput);
+            break;
+        case kPathAvx2:
+            runAvx2(state, samples, count, hasInput);
+            break;
+        default:
+            runBaseline(state, samples, count, hasInput);
+            break;
     }
 }
 

@@ -26,7 +26,8 @@ struct PathState {
     int32_t pos;
     FloatLanes feedback;  // in lanes 0 and 1, as are all the float lanes here
     Pair fbSample;
-    CoefLanes coef;       // lpfCoef of the next low-pass step in lanes 0 and 1, hpfCoef of the next high-pass step in 2 and 3
+    CoefLanes
+        coef;  // lpfCoef of the next low-pass step in lanes 0 and 1, hpfCoef of the next high-pass step in 2 and 3
     Pair pre;
     Pair dry;
     Pair wet;

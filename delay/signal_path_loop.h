@@ -92,7 +92,8 @@ PELMOT_ALWAYS_INLINE TwoWet wetSignals(const float* frames, FloatLanes oneFrame,
     s.lineR[second] = sum[3];
     s.pos = (second - 1) & kLineMask;
     // Lanes 0 and 1 of sum are frame j's samples; blendvps takes sum's lane where oneFrame's is set.
-    const FloatLanes secondBack = __builtin_ia32_blendvps(__builtin_shufflevector(back, back, 2, 3, 2, 3), sum, oneFrame);
+    const FloatLanes secondBack =
+        __builtin_ia32_blendvps(__builtin_shufflevector(back, back, 2, 3, 2, 3), sum, oneFrame);
     s.fbSample = widen(secondBack * s.feedback);
     const Quad fb = bothFrames(first, s.fbSample);
     return TwoWet{limitQuad(fb * bothFrames(s.pre, s.pre)), in * bothFrames(s.dry, s.dry)};
@@ -104,8 +105,12 @@ PELMOT_ALWAYS_INLINE TwoWet wetSignals(const float* frames, FloatLanes oneFrame,
 PELMOT_ALWAYS_INLINE Pair lowCoef(CoefLanes c) { return widen(c); }
 PELMOT_ALWAYS_INLINE Pair highCoef(CoefLanes c) { return widen(__builtin_shufflevector(c, c, 2, 3, 2, 3)); }
 #else
-PELMOT_ALWAYS_INLINE Pair lowCoef(CoefLanes c) { return __builtin_convertvector(__builtin_shufflevector(c, c, 0, 1), Pair); }
-PELMOT_ALWAYS_INLINE Pair highCoef(CoefLanes c) { return __builtin_convertvector(__builtin_shufflevector(c, c, 2, 3), Pair); }
+PELMOT_ALWAYS_INLINE Pair lowCoef(CoefLanes c) {
+    return __builtin_convertvector(__builtin_shufflevector(c, c, 0, 1), Pair);
+}
+PELMOT_ALWAYS_INLINE Pair highCoef(CoefLanes c) {
+    return __builtin_convertvector(__builtin_shufflevector(c, c, 2, 3), Pair);
+}
 #endif
 
 PELMOT_ALWAYS_INLINE void lowPass(Pair wet, PathState& s) { step(s.lowPass, wet * double(kFilterIn), lowCoef(s.coef)); }
@@ -165,17 +170,17 @@ inline void runFrames(float* samples, int32_t count, PathState& state) {
     // i + 2 where frame i was at the top. The loop is written
     // out twice by a macro: as a function taking the loop's state by reference it cost the 32-bit
     // AVX2 DLL a tenth of its speed, the state kept in memory between the frames.
-#define PELMOT_TWO_FRAMES_LOOP(kOneFrame, oneFrame)                                         \
-    for (; frame + 6 <= last; frame += 4) {                                              \
-        const TwoWet next = wetSignals<kHasInput, kOneFrame>(frame + 4, oneFrame, s);    \
-        highPassAndMix(frame, dry, s);                                                   \
-        lowPass(wet.signal, s);                                                          \
-        decay(s.coef, kDecayBoth);                                                       \
-        highPassAndMix(frame + 2, wet.dry, s);                                           \
-        lowPass(firstFrame(next.signal), s);                                             \
-        decay(s.coef, kDecayBoth);                                                       \
-        dry = firstFrame(next.dry);                                                      \
-        wet = Wet{secondFrame(next.signal), secondFrame(next.dry)};                      \
+#define PELMOT_TWO_FRAMES_LOOP(kOneFrame, oneFrame)                                   \
+    for (; frame + 6 <= last; frame += 4) {                                           \
+        const TwoWet next = wetSignals<kHasInput, kOneFrame>(frame + 4, oneFrame, s); \
+        highPassAndMix(frame, dry, s);                                                \
+        lowPass(wet.signal, s);                                                       \
+        decay(s.coef, kDecayBoth);                                                    \
+        highPassAndMix(frame + 2, wet.dry, s);                                        \
+        lowPass(firstFrame(next.signal), s);                                          \
+        decay(s.coef, kDecayBoth);                                                    \
+        dry = firstFrame(next.dry);                                                   \
+        wet = Wet{secondFrame(next.signal), secondFrame(next.dry)};                   \
     }
     if (s.delayL >= 2 && s.delayR >= 2) {
         PELMOT_TWO_FRAMES_LOOP(false, FloatLanes{})

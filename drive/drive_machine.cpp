@@ -20,7 +20,9 @@ constexpr ParameterInfo kParameters[kParameterCount] = {
 };
 
 const ParameterInfo* const kParameterPointers[] = {
-    &kParameters[kThreshold], &kParameters[kDrive], &kParameters[kAmount],
+    &kParameters[kThreshold],
+    &kParameters[kDrive],
+    &kParameters[kAmount],
 };
 static_assert(sizeof kParameterPointers / sizeof kParameterPointers[0] == kParameterCount, "one pointer per row");
 
@@ -41,10 +43,12 @@ static_assert(offsetof(DriveMachine, values) == 36, "GlobalValues at byte 36");
 #endif
 #pragma GCC diagnostic pop
 
+// clang-format off
 const char kAboutText[] =
     "pelmot Brumex " PELMOT_VERSION "\n"
     "A stereo drive: scales the signal down as Drive and Amount rise and pushes every sample "
     "above the threshold out by a fixed step.";
+// clang-format on
 
 // The gain and step constants are single-precision values; the arithmetic on them is double.
 const float kAmountScale = 1.0f / 65535.0f;  // 1.5259022e-05
@@ -58,9 +62,7 @@ char valueText[sizeof "-214748432.0dB"];
 
 // Tenths of a decibel counted from the Threshold row's maxValue. Taken in double, where the
 // difference of two 32-bit values is exact.
-double decibels(int32_t value) {
-    return (static_cast<double>(value) - kParameters[kThreshold].maxValue) * kTenth;
-}
+double decibels(int32_t value) { return (static_cast<double>(value) - kParameters[kThreshold].maxValue) * kTenth; }
 
 // 10^(dB / 20) on the 16-bit scale: the maxValue gives exactly 32767.
 float thresholdLevelOf(uint16_t value) {
@@ -88,12 +90,14 @@ inline float driveSample(float x, double gain, Steps steps, float threshold) {
 
 }  // namespace
 
+// clang-format off
 const MachineInfo kDriveInfo = {
     kMachineTypeEffect, kMachineVersion, kMachineFlags, 0, 0,
     kParameterCount, 0, kParameterPointers,
     0, NULL,
     "pelmot Brumex", "Brumex", "pelmot", "About...", NULL,
 };
+// clang-format on
 
 DriveMachine::DriveMachine() { globalValues = &values; }
 
@@ -118,8 +122,8 @@ bool DriveMachine::StereoWork(float* samples, int32_t count, int32_t mode) {
 
     // g = (1 - Amount/65535) (1 - Drive/32767), exact products in double: with Drive at 32767 the
     // second factor is about 9.3e-10, which float arithmetic would round to 0.
-    const double gain = (1.0 - static_cast<double>(amountValue) * kAmountScale) *
-                        (1.0 - static_cast<double>(driveValue) * kDriveScale);
+    const double gain =
+        (1.0 - static_cast<double>(amountValue) * kAmountScale) * (1.0 - static_cast<double>(driveValue) * kDriveScale);
     const float step = static_cast<float>(static_cast<double>(driveValue) * amountValue * kAmountScale);
     const float threshold = thresholdLevel;
     if (count <= 0) return true;
@@ -133,7 +137,7 @@ bool DriveMachine::StereoWork(float* samples, int32_t count, int32_t mode) {
     stepR = signedStep(last[1], step);
     const Steps steps = {step, -static_cast<double>(step)};
     const size_t n = 2 * static_cast<size_t>(count);
-    #pragma omp simd
+#pragma omp simd
     for (size_t i = 0; i < n; ++i) samples[i] = driveSample(samples[i], gain, steps, threshold);
     return true;
 }

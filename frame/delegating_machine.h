@@ -16,9 +16,7 @@ public:
     ~DelegatingMachine() override;
 
     void Init(HostValue value) override;
-    bool Work(float* samples, int32_t count, int32_t mode) override {
-        return workHelper->Work(samples, count, mode);
-    }
+    bool Work(float* samples, int32_t count, int32_t mode) override { return workHelper->Work(samples, count, mode); }
     bool WorkDual(HostValue a, HostValue b, HostValue c, HostValue d) override {
         return workHelper->WorkDual(a, b, c, d);
     }
@@ -29,15 +27,15 @@ public:
 
     // Init calls GetExtension; the host calls the other hooks through the helper's back pointer.
     // 20, 21 and 24 mean nothing to our machines, so their harmless defaults are all they need.
-    virtual MachineExtension* GetExtension() = 0;                       // 19: the embedded extension
-    virtual void Hook20(HostValue) {}                                   // 20
-    virtual bool MonoWork(float*, int32_t, int32_t) { return false; }   // 21: declines, reads nothing
+    virtual MachineExtension* GetExtension() = 0;                      // 19: the embedded extension
+    virtual void Hook20(HostValue) {}                                  // 20
+    virtual bool MonoWork(float*, int32_t, int32_t) { return false; }  // 21: declines, reads nothing
     // 22: the audio path, in place; no allocation, no locks, no I/O. count is at least 1.
     virtual bool StereoWork(float* samples, int32_t count, int32_t mode) = 0;
     // 23: once, from the helper during Init, before any Tick or Work; may allocate. The helper
     // expects position 10 with 1 before anything else: an override calls this first.
     virtual void InitHook(HostValue) { ForwardPosition10(1); }
-    virtual void Hook24(HostValue) {}                                   // 24
+    virtual void Hook24(HostValue) {}  // 24
 
     WorkHelper* workHelper;  // header word 6, owned from Init on
 };

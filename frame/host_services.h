@@ -28,17 +28,17 @@ struct HostTiming {
 // machine from Init on and deleted by its teardown through position 0.
 class WorkHelper {
 public:
-    virtual ~WorkHelper() {}                                                   // 0
-    virtual HostValue Position1(HostValue a, HostValue b) = 0;                 // 1
-    virtual HostValue Position2(HostValue a) = 0;                              // 2
-    virtual HostValue Position3(HostValue a, HostValue b) = 0;                 // 3
-    virtual HostValue Position4(HostValue a, HostValue b) = 0;                 // 4
-    virtual HostValue Position5(HostValue a, HostValue b, HostValue c) = 0;    // 5
-    virtual bool Work(float* samples, int32_t count, int32_t mode) = 0;        // 6
+    virtual ~WorkHelper() {}                                                        // 0
+    virtual HostValue Position1(HostValue a, HostValue b) = 0;                      // 1
+    virtual HostValue Position2(HostValue a) = 0;                                   // 2
+    virtual HostValue Position3(HostValue a, HostValue b) = 0;                      // 3
+    virtual HostValue Position4(HostValue a, HostValue b) = 0;                      // 4
+    virtual HostValue Position5(HostValue a, HostValue b, HostValue c) = 0;         // 5
+    virtual bool Work(float* samples, int32_t count, int32_t mode) = 0;             // 6
     virtual bool WorkDual(HostValue a, HostValue b, HostValue c, HostValue d) = 0;  // 7
-    virtual void Init(HostValue value) = 0;  // 8: leads to the machine's InitHook
-    virtual void Position9(HostValue a) = 0;                                   // 9
-    virtual void Position10(HostValue a) = 0;                                  // 10
+    virtual void Init(HostValue value) = 0;    // 8: leads to the machine's InitHook
+    virtual void Position9(HostValue a) = 0;   // 9
+    virtual void Position10(HostValue a) = 0;  // 10
 
     DelegatingMachine* machine;  // second word: the back pointer that Init writes
 };

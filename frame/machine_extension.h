@@ -10,7 +10,8 @@
 
 #include "host_services.h"
 
-#define PELMOT_EXTENSION_NOOP(n) virtual void Position##n() {}
+#define PELMOT_EXTENSION_NOOP(n) \
+    virtual void Position##n() {}
 
 class MachineExtension {
 public:
@@ -24,8 +25,9 @@ public:
     virtual HostValue Position5(HostValue a, HostValue b);               // WorkHelper 3
     virtual HostValue Position6(HostValue a, HostValue b, HostValue c);  // WorkHelper 5
     virtual void Position7(HostValue, HostValue, HostValue) {}
-    virtual HostValue Position8(HostValue a, HostValue b);               // WorkHelper 4
+    virtual HostValue Position8(HostValue a, HostValue b);  // WorkHelper 4
     virtual bool Position9(HostValue, HostValue, HostValue) { return false; }
+    // clang-format off
     PELMOT_EXTENSION_NOOP(10) PELMOT_EXTENSION_NOOP(11) PELMOT_EXTENSION_NOOP(12)
     PELMOT_EXTENSION_NOOP(13) PELMOT_EXTENSION_NOOP(14) PELMOT_EXTENSION_NOOP(15)
     PELMOT_EXTENSION_NOOP(16) PELMOT_EXTENSION_NOOP(17) PELMOT_EXTENSION_NOOP(18)
@@ -37,6 +39,7 @@ public:
     PELMOT_EXTENSION_NOOP(34) PELMOT_EXTENSION_NOOP(35) PELMOT_EXTENSION_NOOP(36)
     PELMOT_EXTENSION_NOOP(37) PELMOT_EXTENSION_NOOP(38) PELMOT_EXTENSION_NOOP(39)
     PELMOT_EXTENSION_NOOP(40) PELMOT_EXTENSION_NOOP(41)
+    // clang-format on
 
     // The machine's WorkHelper, written by Init; the forwarders use this word, never the
     // machine's own.

@@ -35,8 +35,8 @@ constexpr bool carriesValue(const ParameterInfo& row, uint32_t value) { return v
 
 // Member `member` of a machine's GlobalValues struct `Block` lies where the host writes value
 // `index` of `rows`, and is exactly as wide.
-#define PELMOT_ASSERT_VALUE_AT(Block, member, rows, index)                                       \
-    static_assert(offsetof(Block, member) == parameterValueOffset(rows, index) &&                 \
+#define PELMOT_ASSERT_VALUE_AT(Block, member, rows, index)                                               \
+    static_assert(offsetof(Block, member) == parameterValueOffset(rows, index) &&                        \
                       sizeof(Block::member) == parameterValueWidth(parameterRow(rows, index).valueType), \
                   #Block "::" #member " lies where the host writes parameter " #index)
 

@@ -36,8 +36,14 @@ struct ParameterInfo {
 // is the all-ones value of the type's width.
 constexpr ParameterInfo parameterRecord(ValueType type, const char* name, int32_t minValue, int32_t maxValue,
                                         int32_t defaultValue) {
-    return ParameterInfo{type, name, name, minValue, maxValue,
-                         type == kValueTypeByte ? kNoValueByte : kNoValueWord, kParameterFlags, defaultValue};
+    return ParameterInfo{type,
+                         name,
+                         name,
+                         minValue,
+                         maxValue,
+                         type == kValueTypeByte ? kNoValueByte : kNoValueWord,
+                         kParameterFlags,
+                         defaultValue};
 }
 
 struct AttributeInfo {
@@ -61,7 +67,7 @@ struct MachineInfo {
     const char* fullName;                    // author, one blank, shortName
     const char* shortName;
     const char* author;
-    const char* commands;                    // one command per line, "\n" between lines
+    const char* commands;  // one command per line, "\n" between lines
     const void* reservedPointer;
 };
 

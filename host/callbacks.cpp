@@ -77,10 +77,10 @@ void Callbacks::RegisterExtension(MachineExtension* extension) {
     extension_ = extension;
     if (log_ != nullptr) {
         HostValue backPointer = helper_ ? reinterpret_cast<HostValue>(helper_->machine) : 0;
-        log_->calls.push_back({"RegisterExtension",
-                               {reinterpret_cast<HostValue>(extension), backPointer,
-                                reinterpret_cast<HostValue>(extension->workHelper)},
-                               {}});
+        log_->calls.push_back(
+            {"RegisterExtension",
+             {reinterpret_cast<HostValue>(extension), backPointer, reinterpret_cast<HostValue>(extension->workHelper)},
+             {}});
     }
 }
 

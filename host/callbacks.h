@@ -11,9 +11,9 @@ namespace pelmot {
 
 // One call that a machine made on a host object.
 struct HostCall {
-    std::string name;              // "AcquireHelper", "Helper.Init", "Helper.Deleted", ...
+    std::string name;  // "AcquireHelper", "Helper.Init", "Helper.Deleted", ...
     std::vector<HostValue> args;
-    std::string text;              // ShowMessage's text
+    std::string text;  // ShowMessage's text
 };
 
 // Optional record of every call into the host objects, for tests and the validator. Without one
@@ -50,7 +50,8 @@ private:
     CallLog* log_;
 };
 
-#define PELMOT_UNUSED_SLOT(n) void Unused##n() override { unexpected(n); }
+#define PELMOT_UNUSED_SLOT(n) \
+    void Unused##n() override { unexpected(n); }
 
 // One machine's HostCallbacks. ShowMessage keeps the texts, AcquireHelper makes a new Helper
 // (which the machine then owns), RegisterExtension keeps the extension. A call of any other
@@ -65,6 +66,7 @@ public:
     WorkHelper* AcquireHelper(int32_t a, int32_t b) override;
     void RegisterExtension(MachineExtension* extension) override;
 
+    // clang-format off
     PELMOT_UNUSED_SLOT(0) PELMOT_UNUSED_SLOT(1) PELMOT_UNUSED_SLOT(3) PELMOT_UNUSED_SLOT(4)
     PELMOT_UNUSED_SLOT(5) PELMOT_UNUSED_SLOT(6) PELMOT_UNUSED_SLOT(7) PELMOT_UNUSED_SLOT(8)
     PELMOT_UNUSED_SLOT(9) PELMOT_UNUSED_SLOT(10) PELMOT_UNUSED_SLOT(11) PELMOT_UNUSED_SLOT(12)
@@ -72,6 +74,7 @@ public:
     PELMOT_UNUSED_SLOT(18) PELMOT_UNUSED_SLOT(19) PELMOT_UNUSED_SLOT(20) PELMOT_UNUSED_SLOT(21)
     PELMOT_UNUSED_SLOT(22) PELMOT_UNUSED_SLOT(23) PELMOT_UNUSED_SLOT(24) PELMOT_UNUSED_SLOT(25)
     PELMOT_UNUSED_SLOT(26) PELMOT_UNUSED_SLOT(27) PELMOT_UNUSED_SLOT(28)
+    // clang-format on
 
     const std::vector<std::string>& messages() const { return messages_; }
     MachineExtension* extension() const { return extension_; }

@@ -23,7 +23,10 @@ namespace {
 volatile std::sig_atomic_t runningGroup = 0;
 
 // Written after the code returned: its presence at the very end shows that nothing was cut off.
-const char kEndMark[] = "\x1e" "child finished" "\x1e";
+const char kEndMark[] =
+    "\x1e"
+    "child finished"
+    "\x1e";
 const size_t kEndMarkSize = sizeof kEndMark - 1;
 const size_t kMaxOutput = size_t{4} << 20;  // a child writing more is writing garbage
 

@@ -21,7 +21,7 @@ struct ChildContext {
 };
 
 struct ChildEnd {
-    bool started = false;        // false: `error` says why no child ran
+    bool started = false;  // false: `error` says why no child ran
     std::string error;
     std::string output;          // what the child wrote, without the end mark
     bool finished = false;       // the code returned and everything it wrote arrived

@@ -16,10 +16,18 @@ std::string jsonString(const std::string& value) {
     std::string out = "\"";
     for (unsigned char c : validUtf8(value)) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20 || c == 0x7F) {
                     char escaped[8];
@@ -61,12 +69,14 @@ std::vector<std::string> commandList(const char* commands) {
 
 MachineDescription describe(Machine& machine) {
     const MachineInfo& info = machine.info();
-    MachineDescription out{machine.library().path(), text(info.fullName), text(info.shortName),
-                           text(info.author), {}, {}, commandList(info.commands)};
+    MachineDescription out{
+        machine.library().path(),  text(info.fullName), text(info.shortName), text(info.author), {}, {},
+        commandList(info.commands)};
     for (int i = 0; i < machine.parameterCount(); ++i) {
         const ParameterInfo& p = machine.parameter(i);
-        ParameterDescription d{i, text(p.name), 8 * valueWidth(p), p.minValue, p.maxValue, p.noValue,
-                               p.defaultValue, valueText(machine, i, p.defaultValue), {}};
+        ParameterDescription d{i,          text(p.name), 8 * valueWidth(p), p.minValue,
+                               p.maxValue, p.noValue,    p.defaultValue,    valueText(machine, i, p.defaultValue),
+                               {}};
         if (p.maxValue - p.minValue < kEnumerationLimit) {
             for (int32_t v = p.minValue; v <= p.maxValue; ++v) {
                 auto t = valueText(machine, i, v);
@@ -102,7 +112,8 @@ std::string describeText(const MachineDescription& m) {
         if (p.defaultText) line += " (" + *p.defaultText + ")";
         if (!p.valueTexts.empty()) {
             line += "; values:";
-            for (const auto& [value, valueText] : p.valueTexts) line += " " + std::to_string(value) + " " + valueText + ",";
+            for (const auto& [value, valueText] : p.valueTexts)
+                line += " " + std::to_string(value) + " " + valueText + ",";
             line.pop_back();
         }
         out += line + "\n";
@@ -131,14 +142,13 @@ std::string describeJson(const std::vector<MachineDescription>& machines) {
             out += std::string(i ? "," : "") + "\n   {\"index\": " + std::to_string(p.index) +
                    ", \"name\": " + jsonString(p.name) + ", \"bits\": " + std::to_string(p.bits) +
                    ", \"min\": " + std::to_string(p.minValue) + ", \"max\": " + std::to_string(p.maxValue) +
-                   ", \"noValue\": " + std::to_string(p.noValue) + ", \"default\": " +
-                   std::to_string(p.defaultValue) +
+                   ", \"noValue\": " + std::to_string(p.noValue) + ", \"default\": " + std::to_string(p.defaultValue) +
                    ", \"defaultText\": " + (p.defaultText ? jsonString(*p.defaultText) : "null");
             if (!p.valueTexts.empty()) {
                 out += ", \"valueTexts\": {";
                 for (size_t k = 0; k < p.valueTexts.size(); ++k)
-                    out += std::string(k ? ", " : "") + jsonString(std::to_string(p.valueTexts[k].first)) +
-                           ": " + jsonString(p.valueTexts[k].second);
+                    out += std::string(k ? ", " : "") + jsonString(std::to_string(p.valueTexts[k].first)) + ": " +
+                           jsonString(p.valueTexts[k].second);
                 out += "}";
             }
             out += "}";

@@ -81,9 +81,8 @@ int Machine::attributeIndex(std::string_view name) const {
 
 void Machine::checkRange(const char* kind, const char* name, int32_t value, int32_t min, int32_t max) const {
     if (value < min || value > max)
-        throw HostError(std::string(info_->fullName) + " " + kind + " " + name + ": value " +
-                        std::to_string(value) + " is outside its range " + std::to_string(min) + ".." +
-                        std::to_string(max));
+        throw HostError(std::string(info_->fullName) + " " + kind + " " + name + ": value " + std::to_string(value) +
+                        " is outside its range " + std::to_string(min) + ".." + std::to_string(max));
 }
 
 void Machine::setParameter(int index, int32_t value) {

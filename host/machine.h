@@ -49,8 +49,8 @@ public:
     };
 
     // Every parameter starts pending at its default, so the first tick() carries every value.
-    explicit Machine(std::shared_ptr<Library> library, Timing timing = {},
-                     Start start = Start::Initialised, CallLog* log = nullptr);
+    explicit Machine(std::shared_ptr<Library> library, Timing timing = {}, Start start = Start::Initialised,
+                     CallLog* log = nullptr);
     ~Machine();
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;

@@ -28,7 +28,8 @@ bool isLibraryName(const std::filesystem::path& name) { return name.extension() 
 std::vector<std::string> librariesIn(const std::string& folder) {
     std::vector<std::string> paths;
     std::error_code error;
-    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
         const std::filesystem::path name = entry->path().filename();
         if (isLibraryName(name)) paths.push_back(folder + "/" + name.string());
     }
@@ -45,7 +46,8 @@ const FoundMachine* machineNamed(const std::string& name, const std::vector<Foun
     }
     std::vector<const FoundMachine*> loose;
     for (const FoundMachine& machine : found) {
-        if (equalIgnoringCase(name, machine.fullName) || equalIgnoringCase(name, machine.shortName)) loose.push_back(&machine);
+        if (equalIgnoringCase(name, machine.fullName) || equalIgnoringCase(name, machine.shortName))
+            loose.push_back(&machine);
     }
     if (loose.empty()) return nullptr;
     for (const FoundMachine* machine : loose) {
@@ -85,7 +87,7 @@ namespace {
 // Goes through the folders' libraries in order, handing each machine found to `take` until it
 // answers true.
 void survey(const std::vector<std::string>& folders, const std::function<bool(const FoundMachine&)>& take,
-                   std::vector<PassedOver>* passedOver) {
+            std::vector<PassedOver>* passedOver) {
     auto passOver = [&](const std::string& path, const std::string& why) {
         if (passedOver != nullptr) passedOver->push_back({path, why});
     };
@@ -141,10 +143,13 @@ void survey(const std::vector<std::string>& folders, const std::function<bool(co
 
 std::vector<FoundMachine> listMachines(const std::vector<std::string>& folders, std::vector<PassedOver>* passedOver) {
     std::vector<FoundMachine> found;
-    survey(folders, [&](const FoundMachine& machine) {
-        found.push_back(machine);
-        return false;
-    }, passedOver);
+    survey(
+        folders,
+        [&](const FoundMachine& machine) {
+            found.push_back(machine);
+            return false;
+        },
+        passedOver);
     return found;
 }
 
@@ -154,10 +159,13 @@ std::shared_ptr<Library> findMachine(const std::string& name, const std::vector<
     std::vector<FoundMachine> found;
     // An exact name ends the survey at once; a name in another case needs every machine, to
     // know that it names only one.
-    survey(folders, [&](const FoundMachine& machine) {
-        found.push_back(machine);
-        return name == machine.fullName || name == machine.shortName;
-    }, &passedOver);
+    survey(
+        folders,
+        [&](const FoundMachine& machine) {
+            found.push_back(machine);
+            return name == machine.fullName || name == machine.shortName;
+        },
+        &passedOver);
     if (const FoundMachine* machine = machineNamed(name, found)) return Library::open(machine->path);
     std::string message = "unknown machine '" + name + "'; ";
     if (found.empty()) {

@@ -19,8 +19,10 @@ bool equalIgnoringCase(std::string_view a, std::string_view b) {
 std::vector<size_t> matchName(std::string_view typed, const std::vector<std::string>& names) {
     std::vector<size_t> exact, loose;
     for (size_t i = 0; i < names.size(); ++i) {
-        if (names[i] == typed) exact.push_back(i);
-        else if (equalIgnoringCase(names[i], typed)) loose.push_back(i);
+        if (names[i] == typed)
+            exact.push_back(i);
+        else if (equalIgnoringCase(names[i], typed))
+            loose.push_back(i);
     }
     return exact.empty() ? loose : exact;
 }

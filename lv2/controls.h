@@ -10,9 +10,9 @@
 namespace pelmot::lv2 {
 
 enum class ControlKind {
-    Count,      // the machine's integer: lengths, amounts
-    List,       // an enumeration, labelled with the machine's value texts
-    Level,      // decibels
+    Count,  // the machine's integer: lengths, amounts
+    List,   // an enumeration, labelled with the machine's value texts
+    Level,  // decibels
     Percent,
     Frequency,  // Hz, on a logarithmic scale
 };

@@ -22,8 +22,8 @@ void SilenceDelay(MachineInterface* machine);
 namespace pelmot::lv2 {
 
 constexpr ControlRow kDelayControls[] = {
-    {"PreLevel", levelScale(960)}, {"LengthUnit", kListScale},     {"FeedBack", percentScale(64)},
-    {"LPF", kFrequencyScale},      {"HPF", kFrequencyScale},       {"DryLevel", levelScale(960)},
+    {"PreLevel", levelScale(960)}, {"LengthUnit", kListScale}, {"FeedBack", percentScale(64)},
+    {"LPF", kFrequencyScale},      {"HPF", kFrequencyScale},   {"DryLevel", levelScale(960)},
     {"WetLevel", levelScale(960)},
 };
 constexpr ControlRow kDriveControls[] = {{"Threshold", levelScale(640)}};
@@ -40,7 +40,7 @@ struct PluginMachine {
     // Sent again at a tick whose length differs from the tick before: the machine converts
     // lengths in ticks only when a length value arrives. Null for a machine without such lengths.
     const char* retimedParameter;
-    int32_t resetCommand;              // the command behind the Reset trigger; -1 for none
+    int32_t resetCommand;                // the command behind the Reset trigger; -1 for none
     void (*silence)(MachineInterface*);  // null for a machine without history
 
     ControlScale scale(const char* parameter) const {
@@ -51,8 +51,8 @@ struct PluginMachine {
 };
 
 constexpr PluginMachine kPluginMachines[] = {
-    {"urn:pelmot:tarvel", "tarvel.ttl", "tarvel-presets.ttl", "lv2:DelayPlugin", DelayInfo, CreateDelay,
-     kDelayControls, sizeof kDelayControls / sizeof kDelayControls[0], "LengthUnit", 0, SilenceDelay},
+    {"urn:pelmot:tarvel", "tarvel.ttl", "tarvel-presets.ttl", "lv2:DelayPlugin", DelayInfo, CreateDelay, kDelayControls,
+     sizeof kDelayControls / sizeof kDelayControls[0], "LengthUnit", 0, SilenceDelay},
     {"urn:pelmot:brumex", "brumex.ttl", "brumex-presets.ttl", "lv2:DistortionPlugin", DriveInfo, CreateDrive,
      kDriveControls, sizeof kDriveControls / sizeof kDriveControls[0], nullptr, -1, nullptr},
 };

@@ -111,11 +111,11 @@ Plugin::Plugin(const PluginMachine& entry, double sampleRate, const LV2_URID_Map
     if (map != nullptr) {
         haveUrids_ = true;
         auto id = [map](const char* uri) { return map->map(map->handle, uri); };
-        urids_ = Urids{id(LV2_ATOM__Blank),         id(LV2_ATOM__Object),     id(LV2_ATOM__Float),
-                       id(LV2_ATOM__Double),        id(LV2_ATOM__Int),        id(LV2_ATOM__Long),
-                       id(LV2_TIME__Position),      id(LV2_TIME__beatsPerMinute), id(LV2_TIME__speed),
-                       id(LV2_TIME__beat),          id(LV2_TIME__barBeat),    id(LV2_TIME__bar),
-                       id(LV2_TIME__beatsPerBar)};
+        urids_ =
+            Urids{id(LV2_ATOM__Blank),      id(LV2_ATOM__Object), id(LV2_ATOM__Float),    id(LV2_ATOM__Double),
+                  id(LV2_ATOM__Int),        id(LV2_ATOM__Long),   id(LV2_TIME__Position), id(LV2_TIME__beatsPerMinute),
+                  id(LV2_TIME__speed),      id(LV2_TIME__beat),   id(LV2_TIME__barBeat),  id(LV2_TIME__bar),
+                  id(LV2_TIME__beatsPerBar)};
     }
 }
 
@@ -127,16 +127,32 @@ std::unique_ptr<Machine> Plugin::makeMachine() const {
 void Plugin::connect(uint32_t port, void* data) {
     const float* control = static_cast<const float*>(data);
     switch (port) {
-        case kInputLeft: inputs_[0] = static_cast<const float*>(data); return;
-        case kInputRight: inputs_[1] = static_cast<const float*>(data); return;
-        case kOutputLeft: outputs_[0] = static_cast<float*>(data); return;
-        case kOutputRight: outputs_[1] = static_cast<float*>(data); return;
-        case kTransport: transport_ = static_cast<const LV2_Atom_Sequence*>(data); return;
-        case kEnabled: enabledPort_ = control; return;
-        case kTicksPerBeat: ticksPerBeatPort_ = control; return;
+        case kInputLeft:
+            inputs_[0] = static_cast<const float*>(data);
+            return;
+        case kInputRight:
+            inputs_[1] = static_cast<const float*>(data);
+            return;
+        case kOutputLeft:
+            outputs_[0] = static_cast<float*>(data);
+            return;
+        case kOutputRight:
+            outputs_[1] = static_cast<float*>(data);
+            return;
+        case kTransport:
+            transport_ = static_cast<const LV2_Atom_Sequence*>(data);
+            return;
+        case kEnabled:
+            enabledPort_ = control;
+            return;
+        case kTicksPerBeat:
+            ticksPerBeatPort_ = control;
+            return;
         default:
-            if (port - kFirstParameter < controls_.size()) controls_[port - kFirstParameter] = control;
-            else if (port == resetPort(machine_->info()) && entry_.resetCommand >= 0) resetPort_ = control;
+            if (port - kFirstParameter < controls_.size())
+                controls_[port - kFirstParameter] = control;
+            else if (port == resetPort(machine_->info()) && entry_.resetCommand >= 0)
+                resetPort_ = control;
     }
 }
 
@@ -184,7 +200,8 @@ void Plugin::run(uint32_t frames) noexcept {
         LV2_Atom atom;
         std::memcpy(&atom, sequence, sizeof atom);
         const unsigned char* body = sequence + sizeof(LV2_Atom);
-        for (uint32_t at = sizeof(LV2_Atom_Sequence_Body); at <= atom.size && atom.size - at >= sizeof(LV2_Atom_Event);) {
+        for (uint32_t at = sizeof(LV2_Atom_Sequence_Body);
+             at <= atom.size && atom.size - at >= sizeof(LV2_Atom_Event);) {
             LV2_Atom_Event event;
             std::memcpy(&event, body + at, sizeof event);
             if (event.body.size > atom.size - at - sizeof event) break;
@@ -204,11 +221,16 @@ void Plugin::run(uint32_t frames) noexcept {
 
 bool Plugin::number(const LV2_Atom* atom, double& value) const {
     if (atom == nullptr) return false;
-    if (atom->type == urids_.atomFloat) value = reinterpret_cast<const LV2_Atom_Float*>(atom)->body;
-    else if (atom->type == urids_.atomDouble) value = reinterpret_cast<const LV2_Atom_Double*>(atom)->body;
-    else if (atom->type == urids_.atomInt) value = reinterpret_cast<const LV2_Atom_Int*>(atom)->body;
-    else if (atom->type == urids_.atomLong) value = static_cast<double>(reinterpret_cast<const LV2_Atom_Long*>(atom)->body);
-    else return false;
+    if (atom->type == urids_.atomFloat)
+        value = reinterpret_cast<const LV2_Atom_Float*>(atom)->body;
+    else if (atom->type == urids_.atomDouble)
+        value = reinterpret_cast<const LV2_Atom_Double*>(atom)->body;
+    else if (atom->type == urids_.atomInt)
+        value = reinterpret_cast<const LV2_Atom_Int*>(atom)->body;
+    else if (atom->type == urids_.atomLong)
+        value = static_cast<double>(reinterpret_cast<const LV2_Atom_Long*>(atom)->body);
+    else
+        return false;
     return std::isfinite(value);
 }
 
@@ -256,7 +278,8 @@ void Plugin::readTransport(const LV2_Atom_Object* object) {
 int32_t Plugin::gridBoundary(int64_t minimum) const {
     const double framesPerTick = tickLength(sampleRate_, tempo(), ticksPerBeat_);
     const double now = beatNow() * ticksPerBeat_;
-    if (!(framesPerTick > 1e-3 && framesPerTick < 1e12) || !std::isfinite(now)) return tickLength_ > 0 ? tickLength_ : 1;
+    if (!(framesPerTick > 1e-3 && framesPerTick < 1e12) || !std::isfinite(now))
+        return tickLength_ > 0 ? tickLength_ : 1;
     auto frameOf = [&](double point) { return std::ceil((point - now) * framesPerTick - 1e-6); };
     double point = std::floor(now + static_cast<double>(minimum) / framesPerTick) - 1.0;
     for (int i = 0; i < 4 && frameOf(point) < static_cast<double>(minimum); ++i) point += 1.0;
@@ -267,8 +290,8 @@ int32_t Plugin::gridBoundary(int64_t minimum) const {
 void Plugin::runFrames(uint32_t begin, uint32_t end) {
     while (begin < end) {
         if (samplesLeft_ == 0) startTick();
-        const uint32_t count = std::min({end - begin, static_cast<uint32_t>(samplesLeft_),
-                                         static_cast<uint32_t>(kMaxWorkFrames)});
+        const uint32_t count =
+            std::min({end - begin, static_cast<uint32_t>(samplesLeft_), static_cast<uint32_t>(kMaxWorkFrames)});
         work(begin, static_cast<int32_t>(count));
         samplesLeft_ -= static_cast<int32_t>(count);
         framesIntoTick_ += count;
@@ -279,7 +302,8 @@ void Plugin::runFrames(uint32_t begin, uint32_t end) {
 
 // At a tick boundary, as the host stand-in ticks: the values that changed, sentinels for the rest.
 void Plugin::startTick() {
-    ticksPerBeat_ = rawValue(kCountScale, portValue(ticksPerBeatPort_), kMinTicksPerBeat, kMaxTicksPerBeat, ticksPerBeat_);
+    ticksPerBeat_ =
+        rawValue(kCountScale, portValue(ticksPerBeatPort_), kMinTicksPerBeat, kMaxTicksPerBeat, ticksPerBeat_);
     const int32_t length = samplesPerTick(sampleRate_, tempo(), ticksPerBeat_);
     const bool retime = ticked_ && length != tickLength_;
     tickLength_ = length;
@@ -351,7 +375,7 @@ void Plugin::work(uint32_t offset, int32_t count) {
             const float in = input[2 * i + c], processed = frames[2 * i + c];
             const float out = fade_ == fadeLength_ ? processed
                               : fade_ == 0         ? in
-                                                   : static_cast<float>(in + wet * (static_cast<double>(processed) - in));
+                                           : static_cast<float>(in + wet * (static_cast<double>(processed) - in));
             (c == 0 ? outLeft : outRight)[i] = out;
         }
     }
@@ -379,7 +403,9 @@ LV2_Handle instantiate(const LV2_Descriptor* descriptor, double sampleRate, cons
 }
 
 // Audio context as well as any other (real-time): stores the pointer and nothing else.
-void connectPort(LV2_Handle instance, uint32_t port, void* data) { static_cast<Plugin*>(instance)->connect(port, data); }
+void connectPort(LV2_Handle instance, uint32_t port, void* data) {
+    static_cast<Plugin*>(instance)->connect(port, data);
+}
 
 // Host's instantiation context: may allocate a fresh machine.
 void activate(LV2_Handle instance) { static_cast<Plugin*>(instance)->activate(); }

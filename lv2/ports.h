@@ -16,8 +16,8 @@ enum Port : uint32_t {
     kInputRight,
     kOutputLeft,
     kOutputRight,
-    kTransport,     // atom sequence of time:Position, optional
-    kEnabled,       // lv2:enabled: 0 passes the input through
+    kTransport,  // atom sequence of time:Position, optional
+    kEnabled,    // lv2:enabled: 0 passes the input through
     kTicksPerBeat,
     kFirstParameter,
 };

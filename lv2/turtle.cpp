@@ -147,18 +147,23 @@ private:
     std::set<std::string> symbols_;
 };
 
-const char* const kPrefixes =
-    "@prefix atom: <" LV2_ATOM_PREFIX "> .\n"
-    "@prefix doap: <http://usefulinc.com/ns/doap#> .\n"
-    "@prefix foaf: <http://xmlns.com/foaf/0.1/> .\n"
-    "@prefix lv2: <" LV2_CORE_PREFIX "> .\n"
-    "@prefix pg: <" LV2_PORT_GROUPS_PREFIX "> .\n"
-    "@prefix pprops: <" LV2_PORT_PROPS_PREFIX "> .\n"
-    "@prefix rdf: <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
-    "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
-    "@prefix time: <" LV2_TIME_PREFIX "> .\n"
-    "@prefix units: <" LV2_UNITS_PREFIX "> .\n"
-    "@prefix urid: <" LV2_URID_PREFIX "> .\n\n";
+const char* const kPrefixes = "@prefix atom: <" LV2_ATOM_PREFIX
+                              "> .\n"
+                              "@prefix doap: <http://usefulinc.com/ns/doap#> .\n"
+                              "@prefix foaf: <http://xmlns.com/foaf/0.1/> .\n"
+                              "@prefix lv2: <" LV2_CORE_PREFIX
+                              "> .\n"
+                              "@prefix pg: <" LV2_PORT_GROUPS_PREFIX
+                              "> .\n"
+                              "@prefix pprops: <" LV2_PORT_PROPS_PREFIX
+                              "> .\n"
+                              "@prefix rdf: <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
+                              "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
+                              "@prefix time: <" LV2_TIME_PREFIX
+                              "> .\n"
+                              "@prefix units: <" LV2_UNITS_PREFIX
+                              "> .\n"
+                              "@prefix urid: <" LV2_URID_PREFIX "> .\n\n";
 
 const char* const kScaleUnits[] = {nullptr, nullptr, "units:db", "units:pc", "units:hz"};  // by ControlKind
 
@@ -172,8 +177,8 @@ void writeParameterPort(PortWriter& port, Machine& machine, const PluginMachine&
         port.line("lv2:portProperty lv2:integer , lv2:enumeration");
         std::string points = "lv2:scalePoint ";
         for (const auto& [value, text] : p.valueTexts)
-            points += std::string(value == p.minValue ? "" : " , ") + "[ rdfs:label " + quoted(text) +
-                      " ; rdf:value " + std::to_string(value) + " ]";
+            points += std::string(value == p.minValue ? "" : " , ") + "[ rdfs:label " + quoted(text) + " ; rdf:value " +
+                      std::to_string(value) + " ]";
         port.line(points);
     } else if (scale.kind == ControlKind::Count) {
         port.line("lv2:portProperty lv2:integer");
@@ -195,10 +200,9 @@ std::string pluginTurtle(const PluginMachine& entry) {
     const MachineDescription description = describe(machine);
     const std::string uri = entry.uri;
     std::ostringstream out;
-    out << kPrefixes << "<" << uri << ">\n\ta lv2:Plugin , doap:Project , " << entry.pluginClass
-        << " ;\n\tdoap:name " << quoted(description.fullName) << " ;\n\tdoap:maintainer [ foaf:name "
-        << quoted(description.author) << " ] ;\n\tlv2:minorVersion " << PELMOT_VERSION_MINOR
-        << " ;\n\tlv2:microVersion " << PELMOT_VERSION_PATCH
+    out << kPrefixes << "<" << uri << ">\n\ta lv2:Plugin , doap:Project , " << entry.pluginClass << " ;\n\tdoap:name "
+        << quoted(description.fullName) << " ;\n\tdoap:maintainer [ foaf:name " << quoted(description.author)
+        << " ] ;\n\tlv2:minorVersion " << PELMOT_VERSION_MINOR << " ;\n\tlv2:microVersion " << PELMOT_VERSION_PATCH
         << " ;\n\tlv2:optionalFeature lv2:hardRTCapable , urid:map ;\n\tpg:mainInput <" << uri
         << "#in> ;\n\tpg:mainOutput <" << uri << "#out> ;\n";
 
@@ -271,9 +275,7 @@ std::string presetTurtle(const PluginMachine& entry) {
             const ControlScale scale = entry.scale(v.parameter);
             // Always a decimal: hosts restore a preset's port values as floats.
             out << (i == 0 ? "" : " , ") << "[\n\t\tlv2:symbol " << quoted(portSymbol(v.parameter))
-                << " ;\n\t\tpset:value "
-                << number(controlValue(scale, v.value), false)
-                << "\n\t]";
+                << " ;\n\t\tpset:value " << number(controlValue(scale, v.value), false) << "\n\t]";
         }
         out << " .\n";
     }

@@ -173,8 +173,12 @@ TEST(WorkSystemCalls, NeitherMachineMakesOneInWork) {
 
 TEST(WorkAllocation, DelayAllocatesNothingInWork) {
     const Block blocks[] = {
-        {"noise, 256 frames", 256, 3, true}, {"one frame", 1, 3, true},   {"4096 frames", 4096, 3, true},
-        {"tail without input", 256, 2, false}, {"mode 0", 64, 0, true}, {"mode 1", 64, 1, true},
+        {"noise, 256 frames", 256, 3, true},
+        {"one frame", 1, 3, true},
+        {"4096 frames", 4096, 3, true},
+        {"tail without input", 256, 2, false},
+        {"mode 0", 64, 0, true},
+        {"mode 1", 64, 1, true},
         {"mode with higher bits", 64, 0x7FFFFFF1, true},
     };
     struct Setting {
@@ -182,7 +186,9 @@ TEST(WorkAllocation, DelayAllocatesNothingInWork) {
         int32_t value;
     };
     const std::vector<std::vector<Setting>> settings = {
-        {}, {{"HPF", 200}}, {{"LengthUnit", 2}, {"L:DelayLength", 1}, {"R:DelayLength", 1}},
+        {},
+        {{"HPF", 200}},
+        {{"LengthUnit", 2}, {"L:DelayLength", 1}, {"R:DelayLength", 1}},
         {{"L:DelayLength", 200}, {"R:DelayLength", 200}, {"FeedBack", 127}}};
     uint32_t seed = 1;
     for (const auto& setting : settings) {
@@ -198,9 +204,12 @@ TEST(WorkAllocation, DelayAllocatesNothingInWork) {
 }
 
 TEST(WorkAllocation, DriveAllocatesNothingInWork) {
-    const Block blocks[] = {{"noise, 256 frames", 256, 3, true}, {"one frame", 1, 3, true},
-                            {"mode 1", 64, 1, true},             {"mode 2", 64, 2, true},
-                            {"mode 0", 64, 0, true},             {"4096 frames", 4096, 3, true}};
+    const Block blocks[] = {{"noise, 256 frames", 256, 3, true},
+                            {"one frame", 1, 3, true},
+                            {"mode 1", 64, 1, true},
+                            {"mode 2", 64, 2, true},
+                            {"mode 0", 64, 0, true},
+                            {"4096 frames", 4096, 3, true}};
     Machine machine(openPlugin("pelmot Brumex"));
     machine.setParameter("Threshold", 580);
     machine.tick();

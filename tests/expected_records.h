@@ -79,19 +79,20 @@ inline constexpr Parameter kDelayParameters[] = {
 };
 inline constexpr Attribute kDelayAttributes[] = {{"Sweep(numsamples)", 1, 1024, 16}};
 inline constexpr ValueText kDelayValueTexts[] = {
-    {0, 0, "-96.0dB"},       {0, 960, "0.0dB"},       {0, 1280, "32.0dB"},
-    {7, 950, "-1.0dB"},      {8, 970, "1.0dB"},       {1, 3, nullptr},
-    {2, 4, nullptr},         {3, 0, "tick"},          {3, 1, "ms"},
-    {3, 2, "samples"},       {3, 3, "tick/256"},      {3, 4, nullptr},
-    {3, -1, nullptr},        {4, 1, "-98.4%"},        {4, 96, "50.0%"},
-    {4, 127, "98.4%"},       {5, 20000, "20000Hz"},   {6, INT32_MIN, "-2147483648Hz"},
-    {9, 0, nullptr},         {-1, 0, nullptr},
+    {0, 0, "-96.0dB"},  {0, 960, "0.0dB"},     {0, 1280, "32.0dB"},
+    {7, 950, "-1.0dB"}, {8, 970, "1.0dB"},     {1, 3, nullptr},
+    {2, 4, nullptr},    {3, 0, "tick"},        {3, 1, "ms"},
+    {3, 2, "samples"},  {3, 3, "tick/256"},    {3, 4, nullptr},
+    {3, -1, nullptr},   {4, 1, "-98.4%"},      {4, 96, "50.0%"},
+    {4, 127, "98.4%"},  {5, 20000, "20000Hz"}, {6, INT32_MIN, "-2147483648Hz"},
+    {9, 0, nullptr},    {-1, 0, nullptr},
 };
 inline constexpr Machine kDelayRecords = {
-    "pelmot Tarvel",     "Tarvel",   "pelmot", "Reset\nAbout...",
-    kDelayParameters,   countOf(kDelayParameters),
-    kDelayAttributes,   countOf(kDelayAttributes),
-    kDelayValueTexts,   countOf(kDelayValueTexts),
+    "pelmot Tarvel",  "Tarvel",
+    "pelmot",         "Reset\nAbout...",
+    kDelayParameters, countOf(kDelayParameters),
+    kDelayAttributes, countOf(kDelayAttributes),
+    kDelayValueTexts, countOf(kDelayValueTexts),
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -107,10 +108,8 @@ inline constexpr ValueText kDriveValueTexts[] = {
     {1, 0, nullptr},   {2, 0, nullptr},    {3, 0, nullptr},    {-1, 0, nullptr},
 };
 inline constexpr Machine kDriveRecords = {
-    "pelmot Brumex",     "Brumex",   "pelmot", "About...",
-    kDriveParameters,   countOf(kDriveParameters),
-    nullptr,             0,
-    kDriveValueTexts,   countOf(kDriveValueTexts),
+    "pelmot Brumex",           "Brumex", "pelmot", "About...",       kDriveParameters,
+    countOf(kDriveParameters), nullptr,  0,        kDriveValueTexts, countOf(kDriveValueTexts),
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -125,10 +124,16 @@ inline constexpr Parameter kTestmachineParameters[] = {
 inline constexpr Attribute kTestmachineAttributes[] = {{"Rate(numsamples)", 1, 100, 10}};
 inline constexpr ValueText kTestmachineValueTexts[] = {{0, 0, nullptr}, {1, 1, nullptr}};
 inline constexpr Machine kTestmachine = {
-    "pelmot Testmachine",   "Testmachine", "pelmot", "First\nSecond",
-    kTestmachineParameters, countOf(kTestmachineParameters),
-    kTestmachineAttributes, countOf(kTestmachineAttributes),
-    kTestmachineValueTexts, countOf(kTestmachineValueTexts),
+    "pelmot Testmachine",
+    "Testmachine",
+    "pelmot",
+    "First\nSecond",
+    kTestmachineParameters,
+    countOf(kTestmachineParameters),
+    kTestmachineAttributes,
+    countOf(kTestmachineAttributes),
+    kTestmachineValueTexts,
+    countOf(kTestmachineValueTexts),
 };
 
 }  // namespace expected

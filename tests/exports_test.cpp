@@ -62,15 +62,16 @@ TEST_P(PluginFile, NeedsNothingButTheCLibrary) {
     EXPECT_TRUE(needed.count("libc.so.6")) << GetParam().fullName;
     for (const std::string& library : needed) {
         // glibc: the C library, its maths and its dynamic loader.
-        const bool runtime =
-            library == "libc.so.6" || library == "libm.so.6" || library.rfind("ld-linux", 0) == 0;
+        const bool runtime = library == "libc.so.6" || library == "libm.so.6" || library.rfind("ld-linux", 0) == 0;
         const bool sanitizer = library.rfind("libasan", 0) == 0 || library.rfind("libubsan", 0) == 0;
         EXPECT_TRUE(runtime || sanitizer) << GetParam().fullName << " needs " << library;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Plugins, PluginFile, ::testing::Values(PELMOT_EXPORT_CHECKED_PLUGINS),
-                         [](const ::testing::TestParamInfo<CheckedPlugin>& param) { return std::string(param.param.role); });
+                         [](const ::testing::TestParamInfo<CheckedPlugin>& param) {
+                             return std::string(param.param.role);
+                         });
 
 }  // namespace
 }  // namespace pelmot

@@ -55,8 +55,8 @@ TEST_F(FrameTest, InitMakesTheHandshakeCallsInOrder) {
         const HostValue extension = reinterpret_cast<HostValue>(&words(*m)[7]);
         const HostValue helper = reinterpret_cast<HostValue>(words(*m)[6]);
 
-        ASSERT_EQ(log.names(), (std::vector<std::string>{"AcquireHelper", "RegisterExtension", "Helper.Init",
-                                                         "Helper.Position10"}));
+        ASSERT_EQ(log.names(),
+                  (std::vector<std::string>{"AcquireHelper", "RegisterExtension", "Helper.Init", "Helper.Position10"}));
         EXPECT_EQ(log.calls[0].args, (std::vector<HostValue>{-1, -1}));
         // The host receives word 7, with the back pointer and the extension's helper word set.
         EXPECT_EQ(log.calls[1].args, (std::vector<HostValue>{extension, object, helper}));
@@ -84,8 +84,8 @@ TEST_F(FrameTest, WorkPassesEverythingThroughAndReturnsTheHelpersAnswer) {
         int32_t mode;
         bool answer;
     };
-    const Case cases[] = {{1, 3, true}, {256, 3, false}, {4096, 0, true}, {INT32_MAX, -1, false},
-                          {-7, INT32_MIN, true}, {0, 2, false}};
+    const Case cases[] = {{1, 3, true},           {256, 3, false},       {4096, 0, true},
+                          {INT32_MAX, -1, false}, {-7, INT32_MIN, true}, {0, 2, false}};
     auto m = attached();
     m->init();
     TestMachine& t = machineOf(*m);

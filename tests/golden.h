@@ -40,21 +40,21 @@ void printGolden(const char* file, int line, const char* expression, T value) {
 }  // namespace pelmot::testing
 
 // The measured value equals the golden one (or lies within tolerance of it).
-#define EXPECT_GOLDEN_EQ(golden, measured)                                                          \
-    do {                                                                                            \
-        if (::pelmot::testing::printingGolden()) {                                                  \
-            ::pelmot::testing::printGolden(__FILE__, __LINE__, #measured, measured);                \
-        } else {                                                                                    \
-            EXPECT_EQ(golden, measured);                                                            \
-        }                                                                                           \
+#define EXPECT_GOLDEN_EQ(golden, measured)                                           \
+    do {                                                                             \
+        if (::pelmot::testing::printingGolden()) {                                   \
+            ::pelmot::testing::printGolden(__FILE__, __LINE__, #measured, measured); \
+        } else {                                                                     \
+            EXPECT_EQ(golden, measured);                                             \
+        }                                                                            \
     } while (0)
-#define EXPECT_GOLDEN_NEAR(golden, measured, tolerance)                                             \
-    do {                                                                                            \
-        if (::pelmot::testing::printingGolden()) {                                                  \
-            ::pelmot::testing::printGolden(__FILE__, __LINE__, #measured, measured);                \
-        } else {                                                                                    \
-            EXPECT_NEAR(measured, golden, tolerance);                                               \
-        }                                                                                           \
+#define EXPECT_GOLDEN_NEAR(golden, measured, tolerance)                              \
+    do {                                                                             \
+        if (::pelmot::testing::printingGolden()) {                                   \
+            ::pelmot::testing::printGolden(__FILE__, __LINE__, #measured, measured); \
+        } else {                                                                     \
+            EXPECT_NEAR(measured, golden, tolerance);                                \
+        }                                                                            \
     } while (0)
 
 #endif

@@ -12,9 +12,7 @@ inline std::string pluginPath(const std::string& fullName) {
     return std::string(PELMOT_PLUGIN_DIR) + "/" + fullName + ".so";
 }
 
-inline std::shared_ptr<Library> openPlugin(const std::string& fullName) {
-    return Library::open(pluginPath(fullName));
-}
+inline std::shared_ptr<Library> openPlugin(const std::string& fullName) { return Library::open(pluginPath(fullName)); }
 
 }  // namespace pelmot::testing
 

@@ -40,7 +40,8 @@ std::shared_ptr<Library> library(char letter) {
     static std::shared_ptr<Library> libraries[2];
     for (size_t i = 0; i < 2; ++i) {
         if (kKinds[i].letter != letter) continue;
-        if (!libraries[i]) libraries[i] = Library::linked(kKinds[i].getInfo()->fullName, kKinds[i].getInfo, kKinds[i].create);
+        if (!libraries[i])
+            libraries[i] = Library::linked(kKinds[i].getInfo()->fullName, kKinds[i].getInfo, kKinds[i].create);
         return libraries[i];
     }
     return nullptr;
@@ -121,7 +122,9 @@ public:
           block_(2 * static_cast<size_t>(blockFrames_)) {}
 
     std::vector<float>& input() { return input_; }
-    Machine* machine(int slot) { return slot >= 0 && slot < static_cast<int>(chain_.size()) ? chain_[slot].get() : nullptr; }
+    Machine* machine(int slot) {
+        return slot >= 0 && slot < static_cast<int>(chain_.size()) ? chain_[slot].get() : nullptr;
+    }
     void setLoop(bool loop) { loop_ = loop; }
     void setTempo(double bpm, int32_t ticksPerBeat) { pendingTick_ = samplesPerTick(rate_, bpm, ticksPerBeat); }
     bool finished() const { return finished_; }
@@ -177,8 +180,10 @@ private:
         if (withInput) {
             const int64_t got = read(block_.data(), count);
             if (got < count) inputOver_ = true;
-            if (got == 0) withInput = false;
-            else count = static_cast<int32_t>(got);
+            if (got == 0)
+                withInput = false;
+            else
+                count = static_cast<int32_t>(got);
         }
         if (!withInput) {
             count = static_cast<int32_t>(std::min<int64_t>(count, tailLimit_ - tail_));
@@ -243,7 +248,8 @@ EMSCRIPTEN_KEEPALIVE const char* pelmot_setting_text(char letter, int parameter,
     web::text = std::to_string(value);
     if (!own || own->empty()) return web::text.c_str();
     const std::string& candidate = *own;
-    if (candidate.find_first_not_of("-0123456789") == std::string::npos && candidate != web::text) return web::text.c_str();
+    if (candidate.find_first_not_of("-0123456789") == std::string::npos && candidate != web::text)
+        return web::text.c_str();
     const ParameterInfo& p = machine.parameter(parameter);
     for (int32_t v = p.minValue; v <= p.maxValue; ++v)
         if (v != value && pelmot::valueText(machine, parameter, v) == candidate) return web::text.c_str();
@@ -278,11 +284,12 @@ EMSCRIPTEN_KEEPALIVE int pelmot_render(const char* letters, double bpm, int tick
     web::InputSource source(web::input);
     web::rendered.clear();
     web::rendered.reserve(web::input.stereo.size());
-    pelmot::render::Render render(chain, automation, source,
-                                  pelmot::render::RenderSettings{tick, std::max(blockFrames, 1), web::tailFrames(tailSeconds, rate)},
-                                  [](const float* stereo, int32_t count) {
-                                      web::rendered.insert(web::rendered.end(), stereo, stereo + 2 * count);
-                                  });
+    pelmot::render::Render render(
+        chain, automation, source,
+        pelmot::render::RenderSettings{tick, std::max(blockFrames, 1), web::tailFrames(tailSeconds, rate)},
+        [](const float* stereo, int32_t count) {
+            web::rendered.insert(web::rendered.end(), stereo, stereo + 2 * count);
+        });
     web::renderResult = render.run(nullptr);
     return static_cast<int>(web::rendered.size() / 2);
 }
@@ -290,8 +297,9 @@ EMSCRIPTEN_KEEPALIVE const float* pelmot_rendered() { return web::rendered.data(
 EMSCRIPTEN_KEEPALIVE int pelmot_render_tail() { return static_cast<int>(web::renderResult.tailFrames); }
 EMSCRIPTEN_KEEPALIVE void pelmot_render_free() { std::vector<float>().swap(web::rendered); }
 
-EMSCRIPTEN_KEEPALIVE Session* pelmot_session_create(const char* letters, int samplesPerSecond, double bpm, int ticksPerBeat,
-                                                    int blockFrames, double tailSeconds, const int32_t* values) {
+EMSCRIPTEN_KEEPALIVE Session* pelmot_session_create(const char* letters, int samplesPerSecond, double bpm,
+                                                    int ticksPerBeat, int blockFrames, double tailSeconds,
+                                                    const int32_t* values) {
     return new Session(letters, samplesPerSecond, bpm, ticksPerBeat, blockFrames, tailSeconds, values);
 }
 EMSCRIPTEN_KEEPALIVE void pelmot_session_delete(Session* s) { delete s; }
@@ -300,13 +308,16 @@ EMSCRIPTEN_KEEPALIVE float* pelmot_session_input(Session* s, int frames) {
     return s->input().data();
 }
 EMSCRIPTEN_KEEPALIVE void pelmot_session_loop(Session* s, int loop) { s->setLoop(loop != 0); }
-EMSCRIPTEN_KEEPALIVE void pelmot_session_tempo(Session* s, double bpm, int ticksPerBeat) { s->setTempo(bpm, ticksPerBeat); }
+EMSCRIPTEN_KEEPALIVE void pelmot_session_tempo(Session* s, double bpm, int ticksPerBeat) {
+    s->setTempo(bpm, ticksPerBeat);
+}
 // Written at the session's next tick, as a host writes a changed value.
 EMSCRIPTEN_KEEPALIVE void pelmot_session_parameter(Session* s, int slot, int parameter, int value) {
     if (auto* m = s->machine(slot)) m->setParameter(parameter, value);
 }
 EMSCRIPTEN_KEEPALIVE void pelmot_session_attribute(Session* s, int slot, int attribute, int value) {
-    if (auto* m = s->machine(slot)) pelmot::render::applySetting(*m, {pelmot::render::Setting::Kind::Attribute, attribute, value});
+    if (auto* m = s->machine(slot))
+        pelmot::render::applySetting(*m, {pelmot::render::Setting::Kind::Attribute, attribute, value});
 }
 // Between two blocks, as a host runs a command.
 EMSCRIPTEN_KEEPALIVE void pelmot_session_command(Session* s, int slot, int command) {

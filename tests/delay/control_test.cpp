@@ -78,8 +78,8 @@ TEST(DelayLifecycle, ConstructionLeavesTheLinesNullAndInitHookSetsTheStart) {
     for (int32_t i = 0; i < DelayMachine::kLineLength; ++i) {
         if (m.delayLineL[i] != 0.0f || m.delayLineR[i] != 0.0f) FAIL() << "slot " << i << " not cleared";
     }
-    EXPECT_EQ(log.names(), (std::vector<std::string>{"AcquireHelper", "RegisterExtension", "Helper.Init",
-                                                     "Helper.Position10"}));
+    EXPECT_EQ(log.names(),
+              (std::vector<std::string>{"AcquireHelper", "RegisterExtension", "Helper.Init", "Helper.Position10"}));
     EXPECT_EQ(log.calls[3].args, std::vector<HostValue>{1});
     EXPECT_EQ(m.writePos, 0);
     EXPECT_EQ(m.lengthUnit, 0);
@@ -195,9 +195,9 @@ TEST(DelayTick, UnitAloneConvertsBothStoredLengthsAgain) {
 }
 
 TEST(DelayTick, FeedbackFromItsValue) {
-    const std::pair<uint32_t, float> cases[] = {{64, 0.0f}, {96, 0.5f}, {112, 0.75f}, {1, -0.984375f},
-                                                {127, 0.984375f}, {32, -0.5f}, {0, -1.0f}, {128, 1.0f},
-                                                {254, 2.96875f}};
+    const std::pair<uint32_t, float> cases[] = {{64, 0.0f},      {96, 0.5f},       {112, 0.75f},
+                                                {1, -0.984375f}, {127, 0.984375f}, {32, -0.5f},
+                                                {0, -1.0f},      {128, 1.0f},      {254, 2.96875f}};
     HostedDelay t;
     t.machine.tick();
     for (auto [value, factor] : cases) {
@@ -260,8 +260,12 @@ TEST(DelayTick, TailLength) {
 
 TEST(DelayTick, LevelsToGains) {
     const std::pair<uint32_t, float> cases[] = {
-        {960, 1.0f}, {0, 1.584892743267119e-05f}, {1280, 39.81072235107422f},
-        {1, 1.6032448911573738e-05f}, {480, 0.003981071058660746f}, {1000, 1.5848932266235352f},
+        {960, 1.0f},
+        {0, 1.584892743267119e-05f},
+        {1280, 39.81072235107422f},
+        {1, 1.6032448911573738e-05f},
+        {480, 0.003981071058660746f},
+        {1000, 1.5848932266235352f},
     };
     for (auto [value, gain] : cases) {
         HostedDelay t;
@@ -385,18 +389,42 @@ TEST(DelayValueTexts, Table) {
         const char* text;  // null: no text
     };
     const Case cases[] = {
-        {0, 0, "-96.0dB"}, {0, 960, "0.0dB"}, {0, 1280, "32.0dB"}, {7, 0, "-96.0dB"}, {8, 1280, "32.0dB"},
-        {7, 961, "0.1dB"}, {0, 68, "-89.2dB"},
-        {4, 1, "-98.4%"}, {4, 96, "50.0%"}, {4, 127, "98.4%"}, {4, 64, "0.0%"}, {4, 0, "-100.0%"},
-        {3, 0, "tick"}, {3, 1, "ms"}, {3, 2, "samples"}, {3, 3, "tick/256"},
-        {5, 20000, "20000Hz"}, {6, 0, "0Hz"}, {5, -5, "-5Hz"},
+        {0, 0, "-96.0dB"},
+        {0, 960, "0.0dB"},
+        {0, 1280, "32.0dB"},
+        {7, 0, "-96.0dB"},
+        {8, 1280, "32.0dB"},
+        {7, 961, "0.1dB"},
+        {0, 68, "-89.2dB"},
+        {4, 1, "-98.4%"},
+        {4, 96, "50.0%"},
+        {4, 127, "98.4%"},
+        {4, 64, "0.0%"},
+        {4, 0, "-100.0%"},
+        {3, 0, "tick"},
+        {3, 1, "ms"},
+        {3, 2, "samples"},
+        {3, 3, "tick/256"},
+        {5, 20000, "20000Hz"},
+        {6, 0, "0Hz"},
+        {5, -5, "-5Hz"},
         // The longest texts any 32-bit value can give.
-        {0, INT32_MIN, "-214748464.0dB"}, {8, INT32_MAX, "214748271.9dB"},
-        {4, INT32_MIN, "-3355443300.0%"}, {4, INT32_MAX, "3355443098.4%"},
-        {5, INT32_MIN, "-2147483648Hz"}, {6, INT32_MAX, "2147483647Hz"},
+        {0, INT32_MIN, "-214748464.0dB"},
+        {8, INT32_MAX, "214748271.9dB"},
+        {4, INT32_MIN, "-3355443300.0%"},
+        {4, INT32_MAX, "3355443098.4%"},
+        {5, INT32_MIN, "-2147483648Hz"},
+        {6, INT32_MAX, "2147483647Hz"},
         // No text: the lengths, other units, indexes out of the table (compared unsigned).
-        {1, 5, nullptr}, {2, 5, nullptr}, {3, 4, nullptr}, {3, 255, nullptr}, {3, -1, nullptr},
-        {3, INT32_MIN, nullptr}, {9, 0, nullptr}, {-1, 0, nullptr}, {INT32_MIN, 960, nullptr},
+        {1, 5, nullptr},
+        {2, 5, nullptr},
+        {3, 4, nullptr},
+        {3, 255, nullptr},
+        {3, -1, nullptr},
+        {3, INT32_MIN, nullptr},
+        {9, 0, nullptr},
+        {-1, 0, nullptr},
+        {INT32_MIN, 960, nullptr},
         {INT32_MAX, 1, nullptr},
     };
     HostedDelay t;

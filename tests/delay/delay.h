@@ -15,17 +15,17 @@
 namespace pelmot::testing {
 
 // Parameter indexes as the host knows them: positions in the description.
-enum DelayParameter {
-    kPreLevel, kLengthL, kLengthR, kLengthUnit, kFeedBack, kLpf, kHpf, kDryLevel, kWetLevel
-};
+enum DelayParameter { kPreLevel, kLengthL, kLengthR, kLengthUnit, kFeedBack, kLpf, kHpf, kDryLevel, kWetLevel };
 
 const int kDelayParameterCount = kWetLevel + 1;
 static_assert(kDelayParameterCount == expected::kDelayRecords.parameterCount, "one index per parameter");
-static_assert(expected::kDelayRecords.indexOf("PreLevel") == kPreLevel && expected::kDelayRecords.indexOf("L:DelayLength") == kLengthL &&
+static_assert(expected::kDelayRecords.indexOf("PreLevel") == kPreLevel &&
+                  expected::kDelayRecords.indexOf("L:DelayLength") == kLengthL &&
                   expected::kDelayRecords.indexOf("R:DelayLength") == kLengthR &&
                   expected::kDelayRecords.indexOf("LengthUnit") == kLengthUnit &&
-                  expected::kDelayRecords.indexOf("FeedBack") == kFeedBack && expected::kDelayRecords.indexOf("LPF") == kLpf &&
-                  expected::kDelayRecords.indexOf("HPF") == kHpf && expected::kDelayRecords.indexOf("DryLevel") == kDryLevel &&
+                  expected::kDelayRecords.indexOf("FeedBack") == kFeedBack &&
+                  expected::kDelayRecords.indexOf("LPF") == kLpf && expected::kDelayRecords.indexOf("HPF") == kHpf &&
+                  expected::kDelayRecords.indexOf("DryLevel") == kDryLevel &&
                   expected::kDelayRecords.indexOf("WetLevel") == kWetLevel,
               "the indexes are the records' positions");
 // The work mode with input and output: the usual processing call.
@@ -72,7 +72,7 @@ struct HostedDelay {
 
 // A machine after a first tick with the defaults, then with delays in samples.
 inline std::unique_ptr<HostedDelay> delayInSamples(uint32_t lengthL, uint32_t lengthR, uint32_t feedBack,
-                                              Timing timing = {44100, 5512}) {
+                                                   Timing timing = {44100, 5512}) {
     auto t = std::make_unique<HostedDelay>(timing);
     t->machine.tick();
     t->tickRaw({{kLengthUnit, 2}, {kLengthL, lengthL}, {kLengthR, lengthR}, {kFeedBack, feedBack}});

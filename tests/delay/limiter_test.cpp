@@ -73,12 +73,16 @@ bool runsPath(int32_t path) {
 
 bool limitOn(int32_t path, int32_t width, const double* in, double* out, size_t count) {
     switch (path) {
-        case delay_path::kPathBaseline: return limitOnPath<delay_path::kPathBaseline>(width, in, out, count);
+        case delay_path::kPathBaseline:
+            return limitOnPath<delay_path::kPathBaseline>(width, in, out, count);
 #if defined(PELMOT_LIMITER_AVX)
-        case delay_path::kPathAvx2: return limitOnPath<delay_path::kPathAvx2>(width, in, out, count);
-        case delay_path::kPathAvx512: return limitOnPath<delay_path::kPathAvx512>(width, in, out, count);
+        case delay_path::kPathAvx2:
+            return limitOnPath<delay_path::kPathAvx2>(width, in, out, count);
+        case delay_path::kPathAvx512:
+            return limitOnPath<delay_path::kPathAvx512>(width, in, out, count);
 #endif
-        default: return false;
+        default:
+            return false;
     }
 }
 
@@ -176,7 +180,8 @@ TEST_P(LimiterPath, GivesTheScansBitsOnEveryLane) {
         const double scanned = delay_path::limit(table[i]);
         double modelled[2] = {table[i], 0.0};
         reference::Delay::limit(modelled);
-        ASSERT_EQ(bitsOfDouble(scanned), bitsOfDouble(modelled[0])) << "the scan and the plain model at " << describe(table[i]);
+        ASSERT_EQ(bitsOfDouble(scanned), bitsOfDouble(modelled[0]))
+            << "the scan and the plain model at " << describe(table[i]);
         expected[i] = bitsOfDouble(scanned);
     }
     int32_t widths = 0;
@@ -218,7 +223,9 @@ TEST_P(LimiterPath, GivesTheScansBitsOnEveryLane) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, LimiterPath,
                          ::testing::Values(delay_path::kPathBaseline, delay_path::kPathAvx2, delay_path::kPathAvx512),
-                         [](const ::testing::TestParamInfo<int32_t>& path) { return std::string(delay_path::kPathNames[path.param]); });
+                         [](const ::testing::TestParamInfo<int32_t>& path) {
+                             return std::string(delay_path::kPathNames[path.param]);
+                         });
 
 }  // namespace
 }  // namespace pelmot::testing

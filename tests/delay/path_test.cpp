@@ -6,8 +6,8 @@
 #include <random>
 
 #include "delay/signal_path.h"
-#include "tests/delay/reference_delay.h"
 #include "tests/delay/delay.h"
+#include "tests/delay/reference_delay.h"
 
 namespace pelmot::testing {
 namespace {
@@ -15,8 +15,8 @@ namespace {
 int32_t widestSupported() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-        __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw"))
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+        __builtin_cpu_supports("avx512bw"))
         return delay_path::kPathAvx512;
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return delay_path::kPathAvx2;
 #endif
@@ -53,14 +53,15 @@ TEST(DelayPath, ShortDelaysAndEveryBlockShapeAsThePlainModel) {
     struct Lengths {
         uint16_t unit, left, right;
     };
-    const Lengths cases[] = {{2, 1, 1}, {2, 1, 2}, {2, 2, 1}, {2, 2, 2}, {2, 3, 2}, {2, 2, 3}, {2, 4, 4}, {2, 7, 5},
-                             {2, 300, 301}, {0, 200, 200}};  // 200 ticks: the longest delay, 1048575 frames
+    const Lengths cases[] = {
+        {2, 1, 1}, {2, 1, 2}, {2, 2, 1}, {2, 2, 2},     {2, 3, 2},
+        {2, 2, 3}, {2, 4, 4}, {2, 7, 5}, {2, 300, 301}, {0, 200, 200}};  // 200 ticks: the longest delay, 1048575 frames
     const int32_t blockLengths[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 64, 255, 256, 1000};
     std::mt19937 random(14);
     std::uniform_real_distribution<float> noise(-60000.0f, 60000.0f);
     for (const Lengths& lengths : cases) {
-        SCOPED_TRACE("lengths " + std::to_string(lengths.left) + " and " + std::to_string(lengths.right) +
-                     " in unit " + std::to_string(lengths.unit));
+        SCOPED_TRACE("lengths " + std::to_string(lengths.left) + " and " + std::to_string(lengths.right) + " in unit " +
+                     std::to_string(lengths.unit));
         HostedDelay t;
         reference::Delay model;
         reference::DelayValues first;
@@ -84,18 +85,25 @@ TEST(DelayPath, ShortDelaysAndEveryBlockShapeAsThePlainModel) {
         v.feedBack = 126;
         v.lpf = 9000;
         v.hpf = 150;
-        t.tickRaw({{kPreLevel, v.preLevel}, {kLengthL, v.lengthL}, {kLengthR, v.lengthR}, {kLengthUnit, v.unit},
-                   {kFeedBack, v.feedBack}, {kLpf, v.lpf}, {kHpf, v.hpf}});
+        t.tickRaw({{kPreLevel, v.preLevel},
+                   {kLengthL, v.lengthL},
+                   {kLengthR, v.lengthR},
+                   {kLengthUnit, v.unit},
+                   {kFeedBack, v.feedBack},
+                   {kLpf, v.lpf},
+                   {kHpf, v.hpf}});
         model.tick(v, timing.samplesPerSecond, timing.samplesPerTick);
         for (int round = 0; round < 3; ++round) {
             for (const int32_t count : blockLengths) {
                 std::vector<float> frames(2 * static_cast<size_t>(count));
-                for (float& x : frames) x = random() % 500 == 0 ? std::numeric_limits<float>::quiet_NaN() : noise(random);
+                for (float& x : frames)
+                    x = random() % 500 == 0 ? std::numeric_limits<float>::quiet_NaN() : noise(random);
                 std::vector<float> expected = frames;
                 const int32_t mode = round == 2 ? 2 : 3;  // the last round without input
                 ASSERT_EQ(t.work(frames, mode), model.work(expected.data(), count, mode));
                 for (size_t i = 0; i < frames.size(); ++i) {
-                    ASSERT_TRUE(bitsOf(frames[i]) == bitsOf(expected[i]) || (std::isnan(frames[i]) && std::isnan(expected[i])))
+                    ASSERT_TRUE(bitsOf(frames[i]) == bitsOf(expected[i]) ||
+                                (std::isnan(frames[i]) && std::isnan(expected[i])))
                         << "round " << round << ", block of " << count << ", sample " << i << ": " << frames[i]
                         << " where the model gives " << expected[i];
                 }

@@ -9,8 +9,8 @@
 #include <random>
 #include <vector>
 
-#include "tests/delay/reference_delay.h"
 #include "tests/delay/delay.h"
+#include "tests/delay/reference_delay.h"
 
 namespace pelmot::testing {
 namespace {
@@ -47,7 +47,8 @@ TEST(DelayLimiter, EveryLevelBoundaryAsTheScanGivesIt) {
             expectLimitedAsTheScan(-x, x);
             if (HasFailure()) return;
         }
-        for (float offset : {-0.5f, 0.5f, -0.001f, 0.001f}) expectLimitedAsTheScan(nearest + offset, -(nearest - offset));
+        for (float offset : {-0.5f, 0.5f, -0.001f, 0.001f})
+            expectLimitedAsTheScan(nearest + offset, -(nearest - offset));
     }
 }
 
@@ -91,7 +92,10 @@ TEST(DelayFloatingPointState, CallerWordComesBackFromEveryKindOfBlock) {
             bool input;
             const char* what;
         };
-        const Step steps[] = {{3, true, "input"}, {2, false, "tail"}, {0, false, "mode 0"}, {1, true, "mode 1"},
+        const Step steps[] = {{3, true, "input"},
+                              {2, false, "tail"},
+                              {0, false, "mode 0"},
+                              {1, true, "mode 1"},
                               {3, true, "input again"}};
         for (const Step& step : steps) {
             for (float& x : block) x = step.input ? noise(random) : 0.0f;

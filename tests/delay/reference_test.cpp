@@ -8,8 +8,8 @@
 #include <random>
 #include <utility>
 
-#include "tests/delay/reference_delay.h"
 #include "tests/delay/delay.h"
+#include "tests/delay/reference_delay.h"
 #include "tests/expected_records.h"
 
 namespace pelmot::testing {
@@ -58,22 +58,38 @@ private:
         const int32_t rates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 192000};
         Timing timing;
         switch (pick(10)) {
-            case 0: timing.samplesPerSecond = 1000 + pick(400000); break;
-            case 1: timing.samplesPerSecond = 16777217 + pick(1000000); break;  // beyond a float's integers
-            default: timing.samplesPerSecond = rates[pick(10)]; break;
+            case 0:
+                timing.samplesPerSecond = 1000 + pick(400000);
+                break;
+            case 1:
+                timing.samplesPerSecond = 16777217 + pick(1000000);
+                break;  // beyond a float's integers
+            default:
+                timing.samplesPerSecond = rates[pick(10)];
+                break;
         }
         switch (pick(6)) {
-            case 0: timing.samplesPerTick = 1 + pick(64); break;
-            case 1: timing.samplesPerTick = 1 + pick(200000); break;
-            case 2: timing.samplesPerTick = pick(50) == 0 ? INT32_MAX : 1048577; break;
-            default: timing.samplesPerTick = 500 + pick(12000); break;
+            case 0:
+                timing.samplesPerTick = 1 + pick(64);
+                break;
+            case 1:
+                timing.samplesPerTick = 1 + pick(200000);
+                break;
+            case 2:
+                timing.samplesPerTick = pick(50) == 0 ? INT32_MAX : 1048577;
+                break;
+            default:
+                timing.samplesPerTick = 500 + pick(12000);
+                break;
         }
         return timing;
     }
 
     // The defaults that the stand-in's first tick carries.
     static DelayValues firstValues() {
-        auto value = [](const char* name) { return expected::kDelayRecords.parameters[expected::kDelayRecords.indexOf(name)].defaultValue; };
+        auto value = [](const char* name) {
+            return expected::kDelayRecords.parameters[expected::kDelayRecords.indexOf(name)].defaultValue;
+        };
         DelayValues v;
         v.preLevel = static_cast<uint16_t>(value("PreLevel"));
         v.lengthL = static_cast<uint16_t>(value("L:DelayLength"));
@@ -94,9 +110,12 @@ private:
     uint16_t length() {
         if (pick(3) == 0) return 65535;
         switch (pick(5)) {
-            case 0: return static_cast<uint16_t>(pick(65535));
-            case 1: return static_cast<uint16_t>(1 + pick(10000));
-            default: return static_cast<uint16_t>(1 + pick(300));
+            case 0:
+                return static_cast<uint16_t>(pick(65535));
+            case 1:
+                return static_cast<uint16_t>(1 + pick(10000));
+            default:
+                return static_cast<uint16_t>(1 + pick(300));
         }
     }
     uint16_t cutoff() {
@@ -117,9 +136,9 @@ private:
         v.dryLevel = level();
         v.wetLevel = level();
         const std::pair<int, uint32_t> fields[] = {
-            {kPreLevel, v.preLevel}, {kLengthL, v.lengthL}, {kLengthR, v.lengthR},   {kLengthUnit, v.unit},
-            {kFeedBack, v.feedBack}, {kLpf, v.lpf},         {kHpf, v.hpf},           {kDryLevel, v.dryLevel},
-            {kWetLevel, v.wetLevel},
+            {kPreLevel, v.preLevel}, {kLengthL, v.lengthL},   {kLengthR, v.lengthR},
+            {kLengthUnit, v.unit},   {kFeedBack, v.feedBack}, {kLpf, v.lpf},
+            {kHpf, v.hpf},           {kDryLevel, v.dryLevel}, {kWetLevel, v.wetLevel},
         };
         static_assert(std::size(fields) == kDelayParameterCount, "every field written");
         for (auto [index, value] : fields) t.raw(index, value);
@@ -130,9 +149,12 @@ private:
 
     int32_t blockSize() {
         switch (pick(4)) {
-            case 0: return 1 + pick(8);
-            case 1: return 1 + pick(4096);
-            default: return 1 + pick(600);
+            case 0:
+                return 1 + pick(8);
+            case 1:
+                return 1 + pick(4096);
+            default:
+                return 1 + pick(600);
         }
     }
 
@@ -140,20 +162,28 @@ private:
         const int32_t count = blockSize();
         int32_t mode;
         const int m = pick(20);
-        if (m < 9) mode = kProcess;
-        else if (m < 15) mode = kModeOutput;  // long stretches without input let the machine go idle
-        else if (m < 17) mode = kModeInput;
-        else if (m < 18) mode = 0;
-        else mode = static_cast<int32_t>(random_());
+        if (m < 9)
+            mode = kProcess;
+        else if (m < 15)
+            mode = kModeOutput;  // long stretches without input let the machine go idle
+        else if (m < 17)
+            mode = kModeInput;
+        else if (m < 18)
+            mode = 0;
+        else
+            mode = static_cast<int32_t>(random_());
 
         std::vector<float> frames(2 * static_cast<size_t>(count));
         std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
         const float scale = pick(4) == 0 ? 80000.0f : 20000.0f;
         for (float& x : frames) {
             const int r = pick(2000);
-            if (r == 0) x = std::numeric_limits<float>::quiet_NaN();
-            else if (r == 1) x = pick(2) ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
-            else x = noise(random_) * scale;
+            if (r == 0)
+                x = std::numeric_limits<float>::quiet_NaN();
+            else if (r == 1)
+                x = pick(2) ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+            else
+                x = noise(random_) * scale;
         }
         std::vector<float> expected = frames;
         const bool wasIdle = model_.idle;

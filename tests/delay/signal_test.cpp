@@ -67,15 +67,25 @@ TEST(DelayLimiter, LevelsAndTheStrictTest) {
         float in, limited;
     };
     const Case cases[] = {
-        {40000.0f, 32767.0f},          {-40000.0f, -32767.0f},        {32767.0f, 31674.767578125f},
-        {32767.5f, 32767.0f},          {31674.0f, 30582.533203125f},  {30000.0f, 29490.30078125f},
-        {25000.0f, 24029.1328125f},    {20000.0f, 19660.19921875f},   {-20000.0f, -19660.19921875f},
-        {18000.0f, 17475.732421875f},  {17476.0f, 17475.732421875f},  {17000.0f, 17000.0f},
-        {-17475.0f, -17475.0f},        {100.0f, 100.0f},              {1e30f, 32767.0f},
+        {40000.0f, 32767.0f},
+        {-40000.0f, -32767.0f},
+        {32767.0f, 31674.767578125f},
+        {32767.5f, 32767.0f},
+        {31674.0f, 30582.533203125f},
+        {30000.0f, 29490.30078125f},
+        {25000.0f, 24029.1328125f},
+        {20000.0f, 19660.19921875f},
+        {-20000.0f, -19660.19921875f},
+        {18000.0f, 17475.732421875f},
+        {17476.0f, 17475.732421875f},
+        {17000.0f, 17000.0f},
+        {-17475.0f, -17475.0f},
+        {100.0f, 100.0f},
+        {1e30f, 32767.0f},
     };
     for (const Case& left : cases) {
         for (const Case& right : {cases[0], cases[11], cases[2]}) {  // each channel on its own
-            auto t = delayInSamples(1, 1, 96);  // echo one frame later, times 0.5
+            auto t = delayInSamples(1, 1, 96);                       // echo one frame later, times 0.5
             t->frame(2.0f * left.in, 2.0f * right.in);
             t->frame(0.0f, 0.0f);
             const DelayMachine& d = t->d();
@@ -112,8 +122,10 @@ TEST(DelayFilters, HighPassZeroPassesTheLowPassOutput) {
         ASSERT_EQ(d.hpfStateR.high, d.lpfStateR.low) << n;
         ASSERT_EQ(d.hpfStateL.low, 0.0f);
         ASSERT_EQ(d.hpfStateL.band, 0.0f);
-        ASSERT_EQ(outL, static_cast<float>(d.lpfStateL.low * 65534.0 * d.wetGain + inL * static_cast<double>(d.dryGain)));
-        ASSERT_EQ(outR, static_cast<float>(d.lpfStateR.low * 65534.0 * d.wetGain + inR * static_cast<double>(d.dryGain)));
+        ASSERT_EQ(outL,
+                  static_cast<float>(d.lpfStateL.low * 65534.0 * d.wetGain + inL * static_cast<double>(d.dryGain)));
+        ASSERT_EQ(outR,
+                  static_cast<float>(d.lpfStateR.low * 65534.0 * d.wetGain + inR * static_cast<double>(d.dryGain)));
     }
 }
 
@@ -184,12 +196,15 @@ TEST(DelayActivity, ATickThatLengthensTheTailKeepsTheEchoesOfWhatCameBefore) {
         const char* what;
         bool firstTick;  // the sound comes right after the first Tick (with the defaults)
         std::initializer_list<std::pair<int, uint32_t>> before, after;  // lengths in samples
-        int32_t echo;    // frames after the sound's start that an echo comes back
+        int32_t echo;  // frames after the sound's start that an echo comes back
     };
     const Case cases[] = {
         {"a hit in the first tick", true, {}, {}, 3 * 5292},
-        {"a longer delay", false, {{kLengthL, 100}, {kLengthR, 100}, {kFeedBack, 64}},
-         {{kLengthL, 5000}, {kLengthR, 5000}, {kFeedBack, 96}}, 5000},
+        {"a longer delay",
+         false,
+         {{kLengthL, 100}, {kLengthR, 100}, {kFeedBack, 64}},
+         {{kLengthL, 5000}, {kLengthR, 5000}, {kFeedBack, 96}},
+         5000},
         {"a higher feedback", false, {{kLengthL, 2000}, {kLengthR, 2000}, {kFeedBack, 64}}, {{kFeedBack, 127}}, 4001},
     };
     for (const Case& c : cases) {
@@ -199,7 +214,8 @@ TEST(DelayActivity, ATickThatLengthensTheTailKeepsTheEchoesOfWhatCameBefore) {
         if (!c.firstTick) {
             std::vector<std::pair<int, uint32_t>> fields = {{kLengthUnit, 2}};
             fields.insert(fields.end(), c.before.begin(), c.before.end());
-            for (int i = 0; i < t.machine.parameterCount(); ++i) t.raw(i, static_cast<uint32_t>(t.machine.parameter(i).noValue));
+            for (int i = 0; i < t.machine.parameterCount(); ++i)
+                t.raw(i, static_cast<uint32_t>(t.machine.parameter(i).noValue));
             for (auto [index, value] : fields) t.raw(index, value);
             t.machine.object()->Tick();
             t.tickRaw({});  // the tail of these values
@@ -225,7 +241,7 @@ TEST(DelayActivity, ModeBits) {
         int32_t mode;
         bool input;
     };
-    const Case cases[] = {{1, true}, {3, true}, {5, true}, {-1, true}, {INT32_MAX, true},
+    const Case cases[] = {{1, true},  {3, true},  {5, true},   {-1, true},        {INT32_MAX, true},
                           {2, false}, {4, false}, {-2, false}, {INT32_MIN, false}};
     for (bool active : {false, true}) {
         auto make = [active] {
@@ -415,7 +431,7 @@ TEST(DelayMends, FiltersStayStableAtLowSampleRates) {
 TEST(DelayMends, HostileValuesStayDefined) {
     const uint32_t words[] = {0, 1, 2, 3, 255, 256, 960, 1280, 10000, 20000, 20001, 32767, 65534, 65535};
     const uint32_t bytes[] = {0, 1, 2, 3, 4, 63, 64, 65, 127, 128, 129, 200, 254, 255};
-    const Timing timings[] = {{44100, 5512}, {1, 1}, {INT32_MAX, INT32_MAX}, {44100, 0}, {-44100, -1},
+    const Timing timings[] = {{44100, 5512},          {1, 1},     {INT32_MAX, INT32_MAX}, {44100, 0}, {-44100, -1},
                               {INT32_MIN, INT32_MIN}, {192000, 1}};
     std::mt19937 random(23);
     for (const Timing& timing : timings) {

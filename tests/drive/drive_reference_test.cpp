@@ -89,9 +89,12 @@ public:
 
     int32_t value(const ParameterInfo& p) {
         switch (below(4)) {
-            case 0: return p.minValue;
-            case 1: return p.maxValue;
-            default: return std::uniform_int_distribution<int32_t>(p.minValue, p.maxValue)(random_);
+            case 0:
+                return p.minValue;
+            case 1:
+                return p.maxValue;
+            default:
+                return std::uniform_int_distribution<int32_t>(p.minValue, p.maxValue)(random_);
         }
     }
 
@@ -110,14 +113,22 @@ public:
     float sample(float level) {
         const float sign = chance(0.5) ? 1.0f : -1.0f;
         switch (below(12)) {
-            case 0: return sign * level;
-            case 1: return sign * std::nextafter(level, INFINITY);
-            case 2: return sign * std::nextafter(level, 0.0f);
-            case 3: return sign * 0.0f;
-            case 4: return sign * float(uniform(0.0, 1e-38));
-            case 5: return sign * float(uniform(0.0, 2.0 * level));
-            case 6: return chance(0.5) ? sign * INFINITY : sign * 1e30f;
-            default: return float(uniform(-40000.0, 40000.0));
+            case 0:
+                return sign * level;
+            case 1:
+                return sign * std::nextafter(level, INFINITY);
+            case 2:
+                return sign * std::nextafter(level, 0.0f);
+            case 3:
+                return sign * 0.0f;
+            case 4:
+                return sign * float(uniform(0.0, 1e-38));
+            case 5:
+                return sign * float(uniform(0.0, 2.0 * level));
+            case 6:
+                return chance(0.5) ? sign * INFINITY : sign * 1e30f;
+            default:
+                return float(uniform(-40000.0, 40000.0));
         }
     }
 
@@ -171,8 +182,8 @@ void driveAgainstReference(uint32_t seed, int blocks) {
         ASSERT_EQ(result, reference.work(expected.data() + offset, frames, mode)) << "block " << block;
         for (size_t i = 0; i < buffer.size(); ++i) {
             ASSERT_EQ(bitsOf(buffer[i]), bitsOf(expected[i]))
-                << "block " << block << ", mode " << mode << ", index " << i << " of " << buffer.size()
-                << ": " << buffer[i] << " instead of " << expected[i];
+                << "block " << block << ", mode " << mode << ", index " << i << " of " << buffer.size() << ": "
+                << buffer[i] << " instead of " << expected[i];
         }
     }
 }
@@ -197,8 +208,12 @@ TEST(DriveReference, EveryThresholdValue) {
         reference.tick(v);
         const float level = reference.level();
         ASSERT_EQ(bitsOf(object.thresholdLevel), bitsOf(level)) << threshold;
-        std::vector<float> buffer = {level, -level, std::nextafter(level, INFINITY), -std::nextafter(level, INFINITY),
-                                     std::nextafter(level, 0.0f), -std::nextafter(level, 0.0f)};
+        std::vector<float> buffer = {level,
+                                     -level,
+                                     std::nextafter(level, INFINITY),
+                                     -std::nextafter(level, INFINITY),
+                                     std::nextafter(level, 0.0f),
+                                     -std::nextafter(level, 0.0f)};
         std::vector<float> expected = buffer;
         ASSERT_TRUE(machine.work(buffer.data(), 3, kModeInput | kModeOutput));
         reference.work(expected.data(), 3, kModeInput | kModeOutput);

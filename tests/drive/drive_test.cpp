@@ -25,8 +25,8 @@ using testing::bitsOf;
 
 // Samples that a drive must hand back bit for bit when it leaves a buffer alone.
 std::vector<float> awkwardSamples() {
-    return {0.0f, -0.0f, 1.0f, -1.0f, 23.0f, 24.0f, -24.0f, 32767.0f, -32768.0f, 1e-42f, -1e-42f,
-            1e30f, -1e30f, INFINITY, -INFINITY, 1000.5f};
+    return {0.0f,      -0.0f,  1.0f,    -1.0f, 23.0f,  24.0f,    -24.0f,    32767.0f,
+            -32768.0f, 1e-42f, -1e-42f, 1e30f, -1e30f, INFINITY, -INFINITY, 1000.5f};
 }
 
 class DriveTest : public ::testing::Test {
@@ -94,8 +94,8 @@ TEST_F(DriveTest, HeaderPointsAtItsOwnBlockAfterTheHeaderAndHasNoAttributes) {
 TEST_F(DriveTest, InitHookLeavesTheAudioAsItIs) {
     CallLog log;
     Machine m(library, Timing{}, Machine::Start::Initialised, &log);
-    ASSERT_EQ(log.names(), (std::vector<std::string>{"AcquireHelper", "RegisterExtension", "Helper.Init",
-                                                     "Helper.Position10"}));
+    ASSERT_EQ(log.names(),
+              (std::vector<std::string>{"AcquireHelper", "RegisterExtension", "Helper.Init", "Helper.Position10"}));
     EXPECT_EQ(log.calls[3].args, std::vector<HostValue>{1});
 
     std::vector<float> frames = awkwardSamples();
@@ -110,18 +110,18 @@ TEST_F(DriveTest, ModesZeroAndTwoDeclineModeOnePassesTheRestProcess) {
         bool result;
         bool processed;
     };
-    const Case cases[] = {{0, false, false}, {2, false, false},  {1, true, false},        {3, true, true},
-                          {4, true, true},   {7, true, true},    {-1, true, true},        {INT32_MIN, true, true},
-                          {INT32_MAX, true, true}};
+    const Case cases[] = {{0, false, false}, {2, false, false},       {1, true, false},
+                          {3, true, true},   {4, true, true},         {7, true, true},
+                          {-1, true, true},  {INT32_MIN, true, true}, {INT32_MAX, true, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
         auto m = ticked(10, 4096, 4096);
         std::vector<float> frames = {24.0f, -1000.0f, 20.0f, 0.0f};
         EXPECT_EQ(m->work(frames.data(), 2, c.mode), c.result);
-        const std::vector<float> expected =
-            c.processed ? std::vector<float>{275.69131f, -1076.312f, 16.406162f, 0.0f}
-                        : std::vector<float>{24.0f, -1000.0f, 20.0f, 0.0f};
-        for (size_t i = 0; i < frames.size(); ++i) EXPECT_GOLDEN_NEAR(expected[i], frames[i], std::fabs(expected[i]) * 1e-7);
+        const std::vector<float> expected = c.processed ? std::vector<float>{275.69131f, -1076.312f, 16.406162f, 0.0f}
+                                                        : std::vector<float>{24.0f, -1000.0f, 20.0f, 0.0f};
+        for (size_t i = 0; i < frames.size(); ++i)
+            EXPECT_GOLDEN_NEAR(expected[i], frames[i], std::fabs(expected[i]) * 1e-7);
     }
 }
 
@@ -133,8 +133,8 @@ TEST_F(DriveTest, DefaultSettings) {
     struct Case {
         float input, output;
     };
-    const Case cases[] = {{20.0f, 16.406162f},   {23.0f, 18.867086f},    {24.0f, 275.69131f},
-                          {1000.0f, 1076.312f},  {-1000.0f, -1076.312f}, {0.0f, 0.0f}};
+    const Case cases[] = {{20.0f, 16.406162f},  {23.0f, 18.867086f},    {24.0f, 275.69131f},
+                          {1000.0f, 1076.312f}, {-1000.0f, -1076.312f}, {0.0f, 0.0f}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
         EXPECT_GOLDEN_NEAR(c.output, processOne(*m, c.input), std::fabs(c.output) * 1e-7);
@@ -218,8 +218,10 @@ TEST_F(DriveTest, NoValueKeepsEachParameter) {
         const char* name;
         bool thresholdChanges, driveChanges, amountChanges;
     };
-    const Case cases[] = {{"all sentinels", false, false, false}, {"Threshold only", true, false, false},
-                          {"Drive only", false, true, false},     {"Amount only", false, false, true},
+    const Case cases[] = {{"all sentinels", false, false, false},
+                          {"Threshold only", true, false, false},
+                          {"Drive only", false, true, false},
+                          {"Amount only", false, false, true},
                           {"all but Threshold", false, true, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -228,8 +230,8 @@ TEST_F(DriveTest, NoValueKeepsEachParameter) {
         if (c.driveChanges) m->setParameter("Drive", 20000);
         if (c.amountChanges) m->setParameter("Amount", 9000);
         m->tick();  // the rest carry 65535
-        auto expected = ticked(c.thresholdChanges ? 400 : 200, c.driveChanges ? 20000 : 1000,
-                               c.amountChanges ? 9000 : 2000);
+        auto expected =
+            ticked(c.thresholdChanges ? 400 : 200, c.driveChanges ? 20000 : 1000, c.amountChanges ? 9000 : 2000);
         const std::vector<float> got = process(*m, inputs), want = process(*expected, inputs);
         for (size_t i = 0; i < inputs.size(); ++i) EXPECT_EQ(bitsOf(got[i]), bitsOf(want[i])) << inputs[i];
     }
@@ -250,9 +252,15 @@ TEST_F(DriveTest, ThresholdTexts) {
         int32_t value;
         const char* text;
     };
-    const Case cases[] = {{640, "0.0dB"},   {10, "-63.0dB"},  {639, "-0.1dB"},
-                          {700, "6.0dB"},   {0, "-64.0dB"},   {-1, "-64.1dB"},
-                          {65535, "6489.5dB"}, {INT32_MAX, "214748303.9dB"}, {INT32_MIN, "-214748432.0dB"}};
+    const Case cases[] = {{640, "0.0dB"},
+                          {10, "-63.0dB"},
+                          {639, "-0.1dB"},
+                          {700, "6.0dB"},
+                          {0, "-64.0dB"},
+                          {-1, "-64.1dB"},
+                          {65535, "6489.5dB"},
+                          {INT32_MAX, "214748303.9dB"},
+                          {INT32_MIN, "-214748432.0dB"}};
     auto m = machine();
     const char* first = m->formatValue(0, 640);
     for (const Case& c : cases) {

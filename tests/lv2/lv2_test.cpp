@@ -42,7 +42,7 @@ using lv2::kMaxWorkFrames;
 
 const double kRate = 44100;
 const float kSixteenBit = 32767.0f;  // the machines' full scale; LV2's is 1.0
-const int32_t kTickAt125 = 5292;  // 44100 * 60 / (125 * 4)
+const int32_t kTickAt125 = 5292;     // 44100 * 60 / (125 * 4)
 
 // ----- lilv -----------------------------------------------------------------------------------
 
@@ -97,10 +97,10 @@ using lv2::ControlScale;
 // How each parameter shows as a control, as a person expects it: the levels in dB, the feedback
 // in %, the cutoffs in Hz; every other one as the machine's integer.
 const std::map<std::string, ControlScale> kScales = {
-    {"PreLevel", {ControlKind::Level, 960, 1, 10}},     {"DryLevel", {ControlKind::Level, 960, 1, 10}},
-    {"WetLevel", {ControlKind::Level, 960, 1, 10}},     {"Threshold", {ControlKind::Level, 640, 1, 10}},
-    {"FeedBack", {ControlKind::Percent, 64, 25, 16}},   {"LPF", {ControlKind::Frequency, 0, 1, 1}},
-    {"HPF", {ControlKind::Frequency, 0, 1, 1}},         {"LengthUnit", {ControlKind::List, 0, 1, 1}},
+    {"PreLevel", {ControlKind::Level, 960, 1, 10}},   {"DryLevel", {ControlKind::Level, 960, 1, 10}},
+    {"WetLevel", {ControlKind::Level, 960, 1, 10}},   {"Threshold", {ControlKind::Level, 640, 1, 10}},
+    {"FeedBack", {ControlKind::Percent, 64, 25, 16}}, {"LPF", {ControlKind::Frequency, 0, 1, 1}},
+    {"HPF", {ControlKind::Frequency, 0, 1, 1}},       {"LengthUnit", {ControlKind::List, 0, 1, 1}},
 };
 
 ControlScale scaleOf(const std::string& name) {
@@ -165,7 +165,9 @@ public:
     }
 
     // A parameter's raw value, in the control's own unit.
-    void set(const std::string& name, int32_t raw) { setControl(name, static_cast<float>(lv2::controlValue(scaleOf(name), raw))); }
+    void set(const std::string& name, int32_t raw) {
+        setControl(name, static_cast<float>(lv2::controlValue(scaleOf(name), raw)));
+    }
     void setControl(const std::string& name, float value) { controls_.at(byName_.at(name)) = value; }
     float control(const std::string& name) const { return controls_.at(byName_.at(name)); }
     const std::map<std::string, uint32_t>& ports() const { return byName_; }
@@ -190,7 +192,8 @@ public:
         std::vector<float> inL(in.left.begin() + at, in.left.begin() + at + block.frames);
         std::vector<float> inR(in.right.begin() + at, in.right.begin() + at + block.frames);
         std::vector<float> outL(block.frames, 123.0f), outR(block.frames, 123.0f);
-        float* ports[] = {inL.data(), inR.data(), inPlace ? inL.data() : outL.data(), inPlace ? inR.data() : outR.data()};
+        float* ports[] = {inL.data(), inR.data(), inPlace ? inL.data() : outL.data(),
+                          inPlace ? inR.data() : outR.data()};
         for (uint32_t i = 0; i < 4; ++i) lilv_instance_connect_port(instance_, i, ports[i]);
         startCountingAllocations();
         lilv_instance_run(instance_, block.frames);
@@ -274,7 +277,8 @@ Stereo standInSession(const char* fullName, const std::vector<Block>& blocks, co
                       bool silenceAsInput = false) {
     Machine machine(testing::openPlugin(fullName), Timing{44100, kTickAt125});
     std::map<std::string, int32_t> current, sent;
-    for (int i = 0; i < machine.parameterCount(); ++i) current[machine.parameter(i).name] = machine.parameter(i).defaultValue;
+    for (int i = 0; i < machine.parameterCount(); ++i)
+        current[machine.parameter(i).name] = machine.parameter(i).defaultValue;
     current["TicksPerBeat"] = 4;
     double bpm = 125;
     int32_t toBoundary = 0, lastLength = 0;
@@ -311,7 +315,8 @@ Stereo standInSession(const char* fullName, const std::vector<Block>& blocks, co
                 frames[2 * i] = l * kSixteenBit;
                 frames[2 * i + 1] = r * kSixteenBit;
             }
-            const bool written = machine.work(frames.data(), count, silent && !silenceAsInput ? kModeOutput : kModeInput | kModeOutput);
+            const bool written =
+                machine.work(frames.data(), count, silent && !silenceAsInput ? kModeOutput : kModeInput | kModeOutput);
             for (int32_t i = 0; i < count; ++i) {
                 out.left[at + offset + i] = written ? frames[2 * i] / kSixteenBit : 0.0f;
                 out.right[at + offset + i] = written ? frames[2 * i + 1] / kSixteenBit : 0.0f;
@@ -351,8 +356,8 @@ std::string firstDifference(const Stereo& actual, const Stereo& expected) {
         if (differing++ == 0) {
             std::ostringstream s;
             s.precision(9);
-            s << "frame " << i << ": " << actual.left[i] << ", " << actual.right[i] << " instead of " << expected.left[i]
-              << ", " << expected.right[i];
+            s << "frame " << i << ": " << actual.left[i] << ", " << actual.right[i] << " instead of "
+              << expected.left[i] << ", " << expected.right[i];
             first = s.str();
         }
     }
@@ -527,7 +532,8 @@ TEST_P(BundleDescription, FixedPortsComeFirst) {
     EXPECT_TRUE(hasProperty(plugin, ticks, LV2_CORE__integer));
 
     if (GetParam().reset) {
-        const LilvPort* reset = lilv_plugin_get_port_by_index(plugin, static_cast<uint32_t>(lv2::kFirstParameter + GetParam().controls.size()));
+        const LilvPort* reset = lilv_plugin_get_port_by_index(
+            plugin, static_cast<uint32_t>(lv2::kFirstParameter + GetParam().controls.size()));
         ASSERT_NE(reset, nullptr);
         EXPECT_STREQ(lilv_node_as_string(lilv_port_get_symbol(plugin, reset)), "reset");
         Node resetName(lilv_port_get_name(plugin, reset));
@@ -575,10 +581,11 @@ TEST_P(BundleDescription, OneControlPerParameterInItsUnit) {
         EXPECT_TRUE(isA(plugin, port, LV2_CORE__InputPort));
         EXPECT_TRUE(isA(plugin, port, LV2_CORE__ControlPort));
         const ControlKind kind = scaleOf(parameter.name).kind;
-        EXPECT_EQ(hasProperty(plugin, port, LV2_CORE__integer), kind == ControlKind::Count || kind == ControlKind::List);
+        EXPECT_EQ(hasProperty(plugin, port, LV2_CORE__integer),
+                  kind == ControlKind::Count || kind == ControlKind::List);
         EXPECT_EQ(hasProperty(plugin, port, LV2_PORT_PROPS__logarithmic), kind == ControlKind::Frequency);
-        expectRange(plugin, port, shown(parameter.name, parameter.defaultValue), shown(parameter.name, parameter.minValue),
-                    shown(parameter.name, parameter.maxValue));
+        expectRange(plugin, port, shown(parameter.name, parameter.defaultValue),
+                    shown(parameter.name, parameter.minValue), shown(parameter.name, parameter.maxValue));
 
         LilvNodes* units = lilv_port_get_value(plugin, port, unitPredicate.node);
         if (expected.unit == nullptr) {
@@ -597,13 +604,14 @@ TEST_P(BundleDescription, OneControlPerParameterInItsUnit) {
         EXPECT_EQ(hasProperty(plugin, port, LV2_CORE__enumeration), !expected.scalePoints.empty());
         std::set<std::pair<int, std::string>> points;
         LilvScalePoints* scalePoints = lilv_port_get_scale_points(plugin, port);
-        LILV_FOREACH (scale_points, it, scalePoints) {
+        LILV_FOREACH(scale_points, it, scalePoints) {
             const LilvScalePoint* point = lilv_scale_points_get(scalePoints, it);
             points.emplace(lilv_node_as_int(lilv_scale_point_get_value(point)),
                            lilv_node_as_string(lilv_scale_point_get_label(point)));
         }
         lilv_scale_points_free(scalePoints);
-        const std::set<std::pair<int, std::string>> expectedPoints(expected.scalePoints.begin(), expected.scalePoints.end());
+        const std::set<std::pair<int, std::string>> expectedPoints(expected.scalePoints.begin(),
+                                                                   expected.scalePoints.end());
         EXPECT_EQ(points, expectedPoints);
     }
 }
@@ -668,11 +676,10 @@ const Session kSessions[] = {
     {"Drive",
      "urn:pelmot:brumex",
      "pelmot Brumex",
-     with(blocksOf(kBlockSizes, 3),
-          {{1, {0, {{"Threshold", 300}}, {}}},
-           {4, {0, {{"Drive", 20000}, {"Amount", 8000}}, {{5, 200.0f}}}},
-           {9, {0, {{"TicksPerBeat", 7}, {"Threshold", 640}}, {}}},
-           {14, {0, {{"Drive", 0}}, {}}}}),
+     with(blocksOf(kBlockSizes, 3), {{1, {0, {{"Threshold", 300}}, {}}},
+                                     {4, {0, {{"Drive", 20000}, {"Amount", 8000}}, {{5, 200.0f}}}},
+                                     {9, {0, {{"TicksPerBeat", 7}, {"Threshold", 640}}, {}}},
+                                     {14, {0, {{"Drive", 0}}, {}}}}),
      {{0, 12000}, {15000, 30000}},
      0.8f},
 };
@@ -701,7 +708,8 @@ TEST(SessionRun, InPlaceBuffersGiveTheSameOutputAsSeparateOnes) {
     for (const Session& session : kSessions) {
         const Stereo in = signal(totalFrames(session.blocks), session.sounding, session.level, 11);
         Lv2Run separate(session.uri), inPlace(session.uri);
-        EXPECT_EQ(firstDifference(inPlace.session(session.blocks, in, true), separate.session(session.blocks, in, false)), "")
+        EXPECT_EQ(
+            firstDifference(inPlace.session(session.blocks, in, true), separate.session(session.blocks, in, false)), "")
             << session.name;
     }
 }
@@ -719,12 +727,22 @@ struct TempoCase {
 
 const TempoCase kTempoCases[] = {
     {"NoTempo", "125 BPM, ticks of 5292", {}, 0, 4, 6000, 2 * kTickAt125},
-    {"DuringATick", "200 BPM in the first tick: that tick ends at 5292, then ticks of 3307", {{1050, 200.0f}}, 0, 4,
-     6000, 5292 + 3307},
+    {"DuringATick",
+     "200 BPM in the first tick: that tick ends at 5292, then ticks of 3307",
+     {{1050, 200.0f}},
+     0,
+     4,
+     6000,
+     5292 + 3307},
     {"TheTickAfter", "and the tick after that", {{1050, 200.0f}}, 0, 4, 9000, 5292 + 2 * 3307},
     {"AtABoundary", "200 BPM right at a boundary counts from that boundary", {{5292, 200.0f}}, 0, 4, 6000, 5292 + 3307},
     {"AfterABoundary", "200 BPM one frame after it counts from the next", {{5293, 200.0f}}, 0, 4, 6000, 2 * kTickAt125},
-    {"TwoInOneTick", "two tempos in one tick: the last one counts", {{1000, 60.0f}, {1001, 250.0f}}, 0, 4, 6000,
+    {"TwoInOneTick",
+     "two tempos in one tick: the last one counts",
+     {{1000, 60.0f}, {1001, 250.0f}},
+     0,
+     4,
+     6000,
      5292 + 2646},
     {"ZeroIgnored", "a tempo of 0 is ignored", {{1000, 0.0f}}, 0, 4, 6000, 2 * kTickAt125},
     {"TicksPerBeat", "8 ticks per beat from the next tick", {}, 2000, 8, 6000, 5292 + 2646},
@@ -739,7 +757,8 @@ TEST_P(TempoChange, MovesTheTickLengthFromThatPoint) {
     const uint32_t blockSize = 100;
     std::vector<Block> blocks = blocksOf({blockSize}, 200);
     for (const auto& [frame, bpm] : c.tempos) blocks.at(frame / blockSize).tempos.push_back({frame % blockSize, bpm});
-    if (c.ticksPerBeatAt > 0) blocks.at(c.ticksPerBeatAt / blockSize).controls["TicksPerBeat"] = static_cast<int32_t>(c.ticksPerBeat);
+    if (c.ticksPerBeatAt > 0)
+        blocks.at(c.ticksPerBeatAt / blockSize).controls["TicksPerBeat"] = static_cast<int32_t>(c.ticksPerBeat);
     blocks.at(c.changeAt / blockSize).controls["Drive"] = 0;
     const size_t frames = totalFrames(blocks);
     const Stereo in{std::vector<float>(frames, 0.1f), std::vector<float>(frames, -0.1f)};
@@ -866,12 +885,9 @@ struct RetimeCase {
 
 // 44.1 kHz: 5292 frames a tick at 125 BPM and 4 ticks a beat, 6615 at 100 BPM, 10584 at 2 ticks a beat.
 const RetimeCase kRetimeCases[] = {
-    {"Unchanged", 0, 3, 0, 4, 3 * 5292},
-    {"Tempo", 0, 3, 100, 4, 3 * 6615},
-    {"TicksPerBeat", 0, 3, 0, 2, 3 * 10584},
-    {"Both", 0, 2, 100, 2, 2 * 13230},
-    {"TempoInTick256", 3, 512, 100, 4, 2 * 6615},
-    {"MillisecondsStay", 1, 100, 100, 2, 4410},
+    {"Unchanged", 0, 3, 0, 4, 3 * 5292},          {"Tempo", 0, 3, 100, 4, 3 * 6615},
+    {"TicksPerBeat", 0, 3, 0, 2, 3 * 10584},      {"Both", 0, 2, 100, 2, 2 * 13230},
+    {"TempoInTick256", 3, 512, 100, 4, 2 * 6615}, {"MillisecondsStay", 1, 100, 100, 2, 4410},
 };
 
 void PrintTo(const RetimeCase& c, std::ostream* out) { *out << c.name; }
@@ -908,21 +924,43 @@ struct GridCase {
 // Bar 3 of 4 beats, so a bar/beat position is 12 beats plus the beat in the bar: 48 ticks plus.
 // A grid point less than half a tick (2646 frames) after a boundary belongs to that boundary.
 const GridCase kGridCases[] = {
-    {"OnTheBeat", "beat 0 at frame 0: ticks of 5292 from 0, as free-running", {{0, 125.0, 1.0, NAN, 0.0}}, 6000,
+    {"OnTheBeat",
+     "beat 0 at frame 0: ticks of 5292 from 0, as free-running",
+     {{0, 125.0, 1.0, NAN, 0.0}},
+     6000,
      2 * kTickAt125},
     {"OffTheBeat", "0.1 beat into the bar: grid points at 3176, 8468", {{0, 125.0, 1.0, NAN, 0.1}}, 6000, 3176 + 5292},
-    {"SoonAfter", "0.2 beat: the point at 1059 belongs to the first tick; then 6351", {{0, 125.0, 1.0, NAN, 0.2}},
-     6000, 1059 + 5292},
-    {"MusicalBeat", "time:beat 1000.6: the first grid point at 3176", {{0, 125.0, 1.0, 1000.6, NAN}}, 6000, 3176 + 5292},
-    {"Relocate", "back to beat 0 at frame 3000: a tick at 3000, then 8292",
-     {{0, 125.0, 1.0, NAN, 0.0}, {3000, NAN, 1.0, NAN, 0.0}}, 4000, 3000 + 5292},
-    {"RelocateForward", "to beat 0.9 at frame 1000: a tick at 3117, then 8409",
-     {{0, 125.0, 1.0, NAN, 0.0}, {1000, NAN, 1.0, NAN, 0.9}}, 4000, 3117 + 5292},
+    {"SoonAfter",
+     "0.2 beat: the point at 1059 belongs to the first tick; then 6351",
+     {{0, 125.0, 1.0, NAN, 0.2}},
+     6000,
+     1059 + 5292},
+    {"MusicalBeat",
+     "time:beat 1000.6: the first grid point at 3176",
+     {{0, 125.0, 1.0, 1000.6, NAN}},
+     6000,
+     3176 + 5292},
+    {"Relocate",
+     "back to beat 0 at frame 3000: a tick at 3000, then 8292",
+     {{0, 125.0, 1.0, NAN, 0.0}, {3000, NAN, 1.0, NAN, 0.0}},
+     4000,
+     3000 + 5292},
+    {"RelocateForward",
+     "to beat 0.9 at frame 1000: a tick at 3117, then 8409",
+     {{0, 125.0, 1.0, NAN, 0.0}, {1000, NAN, 1.0, NAN, 0.9}},
+     4000,
+     3117 + 5292},
     {"Stopped", "a stopped transport: ticks run free", {{0, 125.0, 0.0, NAN, 0.2}}, 6000, 2 * kTickAt125},
-    {"Starts", "the transport starts at frame 1000 on beat 0: the grid from there, 6292",
-     {{0, 125.0, 0.0, NAN, 0.0}, {1000, 125.0, 1.0, NAN, 0.0}}, 6000, 1000 + 5292},
-    {"Tempo", "200 BPM on the grid at 0.5 beat: ticks of 3307.5 frames, at 3308 and 6615", {{0, 200.0, 1.0, NAN, 0.5}},
-     6000, 6615},
+    {"Starts",
+     "the transport starts at frame 1000 on beat 0: the grid from there, 6292",
+     {{0, 125.0, 0.0, NAN, 0.0}, {1000, 125.0, 1.0, NAN, 0.0}},
+     6000,
+     1000 + 5292},
+    {"Tempo",
+     "200 BPM on the grid at 0.5 beat: ticks of 3307.5 frames, at 3308 and 6615",
+     {{0, 200.0, 1.0, NAN, 0.5}},
+     6000,
+     6615},
 };
 
 void PrintTo(const GridCase& c, std::ostream* out) { *out << c.what; }
@@ -992,20 +1030,34 @@ struct MappingCase {
 
 // The ends of each range, beyond them, and either side of the midpoint between two steps.
 const MappingCase kMappingCases[] = {
-    {"pelmot Tarvel", "PreLevel", -96.0f, 0},     {"pelmot Tarvel", "PreLevel", -200.0f, 0},
-    {"pelmot Tarvel", "PreLevel", 32.0f, 1280},   {"pelmot Tarvel", "PreLevel", 1000.0f, 1280},
-    {"pelmot Tarvel", "DryLevel", -6.3f, 897},    {"pelmot Tarvel", "DryLevel", -6.34f, 897},
-    {"pelmot Tarvel", "DryLevel", -6.36f, 896},   {"pelmot Tarvel", "WetLevel", 0.04f, 960},
-    {"pelmot Tarvel", "WetLevel", 0.06f, 961},    {"pelmot Tarvel", "FeedBack", 50.0f, 96},
-    {"pelmot Tarvel", "FeedBack", -98.4375f, 1},  {"pelmot Tarvel", "FeedBack", -100.0f, 1},
-    {"pelmot Tarvel", "FeedBack", 98.4375f, 127}, {"pelmot Tarvel", "FeedBack", 0.78f, 64},
-    {"pelmot Tarvel", "FeedBack", 0.79f, 65},     {"pelmot Tarvel", "LPF", 20000.0f, 20000},
-    {"pelmot Tarvel", "LPF", 30000.0f, 20000},    {"pelmot Tarvel", "LPF", 1000.4f, 1000},
-    {"pelmot Tarvel", "LPF", 1000.6f, 1001},      {"pelmot Tarvel", "HPF", -5.0f, 0},
-    {"pelmot Tarvel", "HPF", 0.4f, 0},            {"pelmot Tarvel", "HPF", 0.6f, 1},
-    {"pelmot Brumex", "Threshold", -63.0f, 10},   {"pelmot Brumex", "Threshold", -64.0f, 0},
-    {"pelmot Brumex", "Threshold", -70.0f, 0},    {"pelmot Brumex", "Threshold", 0.0f, 640},
-    {"pelmot Brumex", "Threshold", 3.0f, 640},    {"pelmot Brumex", "Threshold", -30.04f, 340},
+    {"pelmot Tarvel", "PreLevel", -96.0f, 0},
+    {"pelmot Tarvel", "PreLevel", -200.0f, 0},
+    {"pelmot Tarvel", "PreLevel", 32.0f, 1280},
+    {"pelmot Tarvel", "PreLevel", 1000.0f, 1280},
+    {"pelmot Tarvel", "DryLevel", -6.3f, 897},
+    {"pelmot Tarvel", "DryLevel", -6.34f, 897},
+    {"pelmot Tarvel", "DryLevel", -6.36f, 896},
+    {"pelmot Tarvel", "WetLevel", 0.04f, 960},
+    {"pelmot Tarvel", "WetLevel", 0.06f, 961},
+    {"pelmot Tarvel", "FeedBack", 50.0f, 96},
+    {"pelmot Tarvel", "FeedBack", -98.4375f, 1},
+    {"pelmot Tarvel", "FeedBack", -100.0f, 1},
+    {"pelmot Tarvel", "FeedBack", 98.4375f, 127},
+    {"pelmot Tarvel", "FeedBack", 0.78f, 64},
+    {"pelmot Tarvel", "FeedBack", 0.79f, 65},
+    {"pelmot Tarvel", "LPF", 20000.0f, 20000},
+    {"pelmot Tarvel", "LPF", 30000.0f, 20000},
+    {"pelmot Tarvel", "LPF", 1000.4f, 1000},
+    {"pelmot Tarvel", "LPF", 1000.6f, 1001},
+    {"pelmot Tarvel", "HPF", -5.0f, 0},
+    {"pelmot Tarvel", "HPF", 0.4f, 0},
+    {"pelmot Tarvel", "HPF", 0.6f, 1},
+    {"pelmot Brumex", "Threshold", -63.0f, 10},
+    {"pelmot Brumex", "Threshold", -64.0f, 0},
+    {"pelmot Brumex", "Threshold", -70.0f, 0},
+    {"pelmot Brumex", "Threshold", 0.0f, 640},
+    {"pelmot Brumex", "Threshold", 3.0f, 640},
+    {"pelmot Brumex", "Threshold", -30.04f, 340},
     {"pelmot Brumex", "Threshold", -30.06f, 339},
 };
 
@@ -1023,7 +1075,8 @@ TEST_P(Mapping, LandsOnTheNearestStepOfTheMachine) {
     const size_t frames = totalFrames(blocks);
     Stereo in{std::vector<float>(frames), std::vector<float>(frames)};
     for (size_t i = 0; i < frames; ++i) {
-        const float magnitude = static_cast<float>(std::pow(10.0, -5.0 + 5.0 * static_cast<double>(i) / static_cast<double>(frames)));
+        const float magnitude =
+            static_cast<float>(std::pow(10.0, -5.0 + 5.0 * static_cast<double>(i) / static_cast<double>(frames)));
         in.left[i] = i % 2 ? magnitude : -magnitude;
         in.right[i] = -0.7f * in.left[i];
     }
@@ -1141,7 +1194,8 @@ std::string symbolOf(const std::string& name) {
             if (!out.empty() && out.back() != '_') out += '_';
             continue;
         }
-        if (std::isupper(c) && i > 0 && std::islower(static_cast<unsigned char>(name[i - 1])) && out.back() != '_') out += '_';
+        if (std::isupper(c) && i > 0 && std::islower(static_cast<unsigned char>(name[i - 1])) && out.back() != '_')
+            out += '_';
         out += static_cast<char>(std::tolower(c));
     }
     return out;
@@ -1155,7 +1209,7 @@ TEST(Presets, LoadThroughLilvAndSetWhatTheTableSays) {
         Node label = uri("http://www.w3.org/2000/01/rdf-schema#label");
         LilvNodes* related = lilv_plugin_get_related(plugin.plugin(), presetClass.node);
         std::map<std::string, const LilvNode*> byLabel;
-        LILV_FOREACH (nodes, it, related) {
+        LILV_FOREACH(nodes, it, related) {
             const LilvNode* preset = lilv_nodes_get(related, it);
             lilv_world_load_resource(world(), preset);
             LilvNode* name = lilv_world_get(world(), preset, label.node, nullptr);
@@ -1212,7 +1266,8 @@ void writeWav(const std::string& path, const Stereo& s) {
     ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
     std::vector<float> interleaved;
     for (size_t i = 0; i < s.size(); ++i) interleaved.insert(interleaved.end(), {s.left[i], s.right[i]});
-    EXPECT_EQ(sf_writef_float(file, interleaved.data(), static_cast<sf_count_t>(s.size())), static_cast<sf_count_t>(s.size()));
+    EXPECT_EQ(sf_writef_float(file, interleaved.data(), static_cast<sf_count_t>(s.size())),
+              static_cast<sf_count_t>(s.size()));
     sf_close(file);
 }
 

@@ -11,10 +11,12 @@ namespace {
 const ParameterInfo kLevel = {kValueTypeByte, "Level", "Level", 0, 100, kNoValueByte, kParameterFlags, 50};
 const ParameterInfo* const kParameters[] = {&kLevel};
 
+// clang-format off
 const MachineInfo kInfo = {
     kMachineTypeEffect, kMachineVersion, kMachineFlags, 0,        0,  1, 0, kParameters, 0,
     NULL,               "pelmot Faulty", "Faulty",      "pelmot", "", NULL,
 };
+// clang-format on
 
 // A string literal sits in read-only memory: writing to it faults without any sanitizer
 // noticing first.

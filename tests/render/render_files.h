@@ -47,7 +47,7 @@ struct Outcome {
 // The command with these arguments, finding machines in the build's plug-in folder first unless
 // told not to; `environment` entries are added to the command's environment.
 Outcome render(const std::vector<std::string>& args, const std::vector<std::string>& environment = {},
-           bool buildPlugins = true);
+               bool buildPlugins = true);
 
 // How a render is started beyond its arguments.
 struct Launch {

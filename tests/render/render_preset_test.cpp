@@ -1,17 +1,17 @@
 // pelmot-render with the machines' presets, and a sound inside the delay's first tick.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <set>
 #include <string>
 
 #include "host/machine.h"
 #include "host/presets.h"
-#include "tests/plugins.h"
 #include "render_files.h"
+#include "tests/plugins.h"
 
 namespace pelmot::testing {
 namespace {
@@ -59,9 +59,10 @@ TEST(Preset, SetsTheTablesValuesAndSetGoesOnTop) {
     for (const Preset& preset : presets()) {
         SCOPED_TRACE(preset.name);
         const std::string machine = preset.machine;
-        Args bySet = {"-i", dir.path("in.wav"), "-o", dir.path("set.wav"), "--format", "float", "--tail", "1",
-                      "--machine", machine};
-        for (const PresetValue& v : preset.values) bySet.insert(bySet.end(), {"--set", std::string(v.parameter) + "=" + std::to_string(v.value)});
+        Args bySet = {"-i",    dir.path("in.wav"), "-o", dir.path("set.wav"), "--format",
+                      "float", "--tail",           "1",  "--machine",         machine};
+        for (const PresetValue& v : preset.values)
+            bySet.insert(bySet.end(), {"--set", std::string(v.parameter) + "=" + std::to_string(v.value)});
         const Outcome expected = render(bySet);
         ASSERT_EQ(expected.status, 0) << expected.err;
         // Any case, and hyphens for spaces.
@@ -73,8 +74,8 @@ TEST(Preset, SetsTheTablesValuesAndSetGoesOnTop) {
         EXPECT_EQ(readAudio(dir.path("preset.wav")).samples, readAudio(dir.path("set.wav")).samples);
     }
 
-    const Args base = {"-i", dir.path("in.wav"), "-o", dir.path("a.wav"), "--format", "float", "--tail", "1",
-                       "--machine", "Brumex"};
+    const Args base = {"-i",    dir.path("in.wav"), "-o", dir.path("a.wav"), "--format",
+                       "float", "--tail",           "1",  "--machine",       "Brumex"};
     Args onTop = base;
     onTop.insert(onTop.end(), {"--preset", "Hard Fuzz", "--set", "Drive=0"});
     Args alone = base;
@@ -88,12 +89,12 @@ TEST(Preset, SetsTheTablesValuesAndSetGoesOnTop) {
 TEST(Preset, UnknownNamesAndMisplacedOptionsAreRefused) {
     ScratchFolder dir;
     writeAudio(dir.path("in.wav"), burst(44100, 100, 100));
-    const Outcome unknown = render({"-i", dir.path("in.wav"), "-o", dir.path("out.wav"), "--machine", "Tarvel",
-                                    "--preset", "Hard Fuzz"});
+    const Outcome unknown =
+        render({"-i", dir.path("in.wav"), "-o", dir.path("out.wav"), "--machine", "Tarvel", "--preset", "Hard Fuzz"});
     EXPECT_EQ(unknown.status, 2);
     EXPECT_NE(unknown.err.find("its presets: Slapback, Dub Echo"), std::string::npos) << unknown.err;
-    const Outcome early = render({"-i", dir.path("in.wav"), "-o", dir.path("out.wav"), "--preset", "Slapback",
-                                  "--machine", "Tarvel"});
+    const Outcome early =
+        render({"-i", dir.path("in.wav"), "-o", dir.path("out.wav"), "--preset", "Slapback", "--machine", "Tarvel"});
     EXPECT_EQ(early.status, 2);
     EXPECT_NE(early.err.find("before any --machine"), std::string::npos) << early.err;
     EXPECT_FALSE(exists(dir.path("out.wav")));

@@ -90,11 +90,17 @@ TEST_P(DelayEchoes, ComeBackAtTheDelayLengthsScaledByTheFeedback) {
     in.samples[2 * impulse] = in.samples[2 * impulse + 1] = amplitude;
     writeAudio(dir.path("in.wav"), in);
 
-    const Outcome run = render({"-i", dir.path("in.wav"), "-o", dir.path("out.wav"), "--format", "float", "--machine",
-                            "Tarvel", "--set", std::string("LengthUnit=") + c.unit, "--set",
-                            "L:DelayLength=" + std::to_string(c.left), "--set",
-                            "R:DelayLength=" + std::to_string(c.right), "--set", "FeedBack=75.0%", "--bpm",
-                            std::to_string(c.bpm), "--tpb", std::to_string(c.tpb), "--block", std::to_string(c.block)});
+    const Outcome run = render({"-i",        dir.path("in.wav"),
+                                "-o",        dir.path("out.wav"),
+                                "--format",  "float",
+                                "--machine", "Tarvel",
+                                "--set",     std::string("LengthUnit=") + c.unit,
+                                "--set",     "L:DelayLength=" + std::to_string(c.left),
+                                "--set",     "R:DelayLength=" + std::to_string(c.right),
+                                "--set",     "FeedBack=75.0%",
+                                "--bpm",     std::to_string(c.bpm),
+                                "--tpb",     std::to_string(c.tpb),
+                                "--block",   std::to_string(c.block)});
     expectRendered(run);
     const Audio out = readAudio(dir.path("out.wav"));
     ASSERT_EQ(out.channels, 2);
@@ -123,8 +129,7 @@ TEST_P(DelayEchoes, ComeBackAtTheDelayLengthsScaledByTheFeedback) {
 
 INSTANTIATE_TEST_SUITE_P(Lengths, DelayEchoes,
                          ::testing::Values(EchoCase{"samples", 300, 500, 125, 4, 1},
-                                           EchoCase{"ms", 10, 15, 125, 4, 256},
-                                           EchoCase{"tick", 1, 2, 240, 8, 100}));
+                                           EchoCase{"ms", 10, 15, 125, 4, 256}, EchoCase{"tick", 1, 2, 240, 8, 100}));
 
 TEST(Tail, IsCutAtTheLimitOrLeftOutWithZero) {
     const int rate = 8000;
@@ -136,7 +141,8 @@ TEST(Tail, IsCutAtTheLimitOrLeftOutWithZero) {
     } cases[] = {{"0", 2000}, {"0.1", 2800}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("--tail ") + c.tail);
-        const Outcome run = render({"-i", dir.path("in.wav"), "-o", dir.path("out.wav"), "--machine", "Tarvel", "--tail", c.tail});
+        const Outcome run =
+            render({"-i", dir.path("in.wav"), "-o", dir.path("out.wav"), "--machine", "Tarvel", "--tail", c.tail});
         expectRendered(run);
         EXPECT_EQ(readAudio(dir.path("out.wav")).frames(), c.frames);
     }
@@ -148,13 +154,16 @@ TEST(Chain, DriveThenDelayEqualsTheDelayFedWithTheDrivesOutput) {
     const int rate = 8000;
     ScratchFolder dir;
     writeAudio(dir.path("in.wav"), noise(rate, 4000, 6000.0f));
-    const Args drive = {"--machine", "Brumex", "--set", "Threshold=-20.0dB", "--set", "Drive=9000", "--set", "Amount=5000"};
-    const Args delay = {"--machine", "Tarvel", "--set", "LengthUnit=ms", "--set", "L:DelayLength=70", "--set", "LPF=2500Hz"};
+    const Args drive = {"--machine", "Brumex",     "--set", "Threshold=-20.0dB",
+                        "--set",     "Drive=9000", "--set", "Amount=5000"};
+    const Args delay = {"--machine", "Tarvel",           "--set", "LengthUnit=ms",
+                        "--set",     "L:DelayLength=70", "--set", "LPF=2500Hz"};
     const Args common = {"--format", "float", "--tail", "0.5"};
 
     expectRendered(render(join(join({"-i", dir.path("in.wav"), "-o", dir.path("driven.wav")}, drive), common)));
     expectRendered(render(join(join({"-i", dir.path("driven.wav"), "-o", dir.path("separate.wav")}, delay), common)));
-    expectRendered(render(join(join(join({"-i", dir.path("in.wav"), "-o", dir.path("chained.wav")}, drive), delay), common)));
+    expectRendered(
+        render(join(join(join({"-i", dir.path("in.wav"), "-o", dir.path("chained.wav")}, drive), delay), common)));
 
     const Audio in = readAudio(dir.path("in.wav"));
     const Audio driven = readAudio(dir.path("driven.wav"));
@@ -166,7 +175,8 @@ TEST(Chain, DriveThenDelayEqualsTheDelayFedWithTheDrivesOutput) {
     double difference = 0.0, change = 0.0;
     for (size_t i = 0; i < chained.samples.size(); ++i) {
         difference = std::max(difference, static_cast<double>(std::fabs(chained.samples[i] - separate.samples[i])));
-        if (i < in.samples.size()) change = std::max(change, static_cast<double>(std::fabs(chained.samples[i] - in.samples[i])));
+        if (i < in.samples.size())
+            change = std::max(change, static_cast<double>(std::fabs(chained.samples[i] - in.samples[i])));
     }
     EXPECT_LT(difference, 0.05);  // only the float file between the two renders rounds
     EXPECT_GT(change, 100.0);     // and the chain did change the signal
@@ -199,8 +209,8 @@ TEST_P(TickPlacement, AnAutomationChangeTakesEffectAtTheFirstFrameOfItsTick) {
                                            << c.tick << "  Brumex  Drive  0   # from here on\n";
 
     const Outcome run = render({"-i", dir.path("in.wav"), "-o", dir.path("out.wav"), "--format", "float", "--machine",
-                            "Brumex", "--automation", dir.path("changes.txt"), "--bpm", std::to_string(c.bpm), "--tpb",
-                            std::to_string(c.tpb), "--block", std::to_string(c.block)});
+                                "Brumex", "--automation", dir.path("changes.txt"), "--bpm", std::to_string(c.bpm),
+                                "--tpb", std::to_string(c.tpb), "--block", std::to_string(c.block)});
     expectRendered(run);
     const Audio out = readAudio(dir.path("out.wav"));
     ASSERT_EQ(out.frames(), in.frames());
@@ -227,8 +237,8 @@ TEST(Blocks, DoNotChangeTheDelaysOutput) {
     for (const char* block : {"1", "37", "256", "4096"}) {
         const std::string out = dir.path(std::string("out") + block + ".wav");
         expectRendered(render({"-i", dir.path("in.wav"), "-o", out, "--format", "float", "--machine", "Tarvel", "--set",
-                               "LPF=1500Hz", "--set", "LengthUnit=samples", "--set", "L:DelayLength=50", "--tail", "0.2",
-                               "--block", block}));
+                               "LPF=1500Hz", "--set", "LengthUnit=samples", "--set", "L:DelayLength=50", "--tail",
+                               "0.2", "--block", block}));
         outs.push_back(readAudio(out));
     }
     // The tail ends with the block in which the delay goes idle, so only its length may differ.
@@ -259,8 +269,8 @@ TEST_P(ValueTexts, SetTheValueWhoseTextTheyAre) {
     ScratchFolder dir;
     writeAudio(dir.path("in.wav"), noise(8000, 2000, 8000.0f));
     const auto run = [&](const Args& set, const std::string& name) {
-        expectRendered(render(join({"-i", dir.path("in.wav"), "-o", dir.path(name), "--format", "float", "--tail", "0.3",
-                                    "--machine", c.machine},
+        expectRendered(render(join({"-i", dir.path("in.wav"), "-o", dir.path(name), "--format", "float", "--tail",
+                                    "0.3", "--machine", c.machine},
                                    set)));
         return readAudio(dir.path(name)).samples;
     };
@@ -282,8 +292,10 @@ TEST(Automation, TakesValueTextsAndMachinePlaces) {
     std::ofstream(dir.path("text.txt")) << "0 2 WetLevel -6.0dB\n1 Tarvel FeedBack 75.0%\n";
     std::ofstream(dir.path("raw.txt")) << "0 Tarvel WetLevel 900\n\n   # same as above, raw\n1 2 FeedBack 112\n";
     const Args chain = join(kIdentity, {"--machine", "Tarvel", "--format", "float", "--tail", "0.3"});
-    expectRendered(render(join({"-i", dir.path("in.wav"), "-o", dir.path("text.wav"), "--automation", dir.path("text.txt")}, chain)));
-    expectRendered(render(join({"-i", dir.path("in.wav"), "-o", dir.path("raw.wav"), "--automation", dir.path("raw.txt")}, chain)));
+    expectRendered(render(
+        join({"-i", dir.path("in.wav"), "-o", dir.path("text.wav"), "--automation", dir.path("text.txt")}, chain)));
+    expectRendered(render(
+        join({"-i", dir.path("in.wav"), "-o", dir.path("raw.wav"), "--automation", dir.path("raw.txt")}, chain)));
     expectRendered(render(join({"-i", dir.path("in.wav"), "-o", dir.path("plain.wav")}, chain)));
     EXPECT_EQ(readAudio(dir.path("text.wav")).samples, readAudio(dir.path("raw.wav")).samples);
     EXPECT_NE(readAudio(dir.path("text.wav")).samples, readAudio(dir.path("plain.wav")).samples);
@@ -368,8 +380,8 @@ TEST(Files, ReadsWavAiffAndFlacAndWritesWhatTheSuffixAsksFor) {
 
 struct BadCase {
     const char* name;
-    Args args;             // IN, OUT, TXT, DIR stand for files of the scratch folder
-    const char* message;   // a part of the message that names the problem
+    Args args;            // IN, OUT, TXT, DIR stand for files of the scratch folder
+    const char* message;  // a part of the message that names the problem
 };
 
 void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
@@ -389,10 +401,14 @@ TEST_P(BadInput, IsRefusedWithStatus2AndNoOutput) {
 
     Args args;
     for (const std::string& a : c.args) {
-        if (a == "IN") args.push_back(dir.path("in.wav"));
-        else if (a == "OUT") args.push_back(dir.path("out.wav"));
-        else if (a.rfind("DIR/", 0) == 0) args.push_back(dir.path(a.substr(4)));
-        else args.push_back(a);
+        if (a == "IN")
+            args.push_back(dir.path("in.wav"));
+        else if (a == "OUT")
+            args.push_back(dir.path("out.wav"));
+        else if (a.rfind("DIR/", 0) == 0)
+            args.push_back(dir.path(a.substr(4)));
+        else
+            args.push_back(a);
     }
     const Outcome run = render(args);
     EXPECT_EQ(run.status, 2) << run.err;
@@ -417,22 +433,32 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"FourChannels", {"-i", "DIR/four.wav", "-o", "OUT"}, "has 4 channels"},
         BadCase{"UnknownSampleFormat", {"-i", "IN", "-o", "OUT", "--format", "12"}, "--format"},
         BadCase{"UnknownSuffix", {"-i", "IN", "-o", "DIR/out.xyz"}, "suffix '.xyz'"},
-        BadCase{"FormatTheContainerCannotHold", {"-i", "IN", "-o", "DIR/out.flac", "--format", "float"}, "cannot hold float"},
-        BadCase{"UnknownMachine", {"-i", "IN", "-o", "OUT", "--machine", "Nonesuch"}, "unknown machine 'Nonesuch'; found:"},
+        BadCase{"FormatTheContainerCannotHold",
+                {"-i", "IN", "-o", "DIR/out.flac", "--format", "float"},
+                "cannot hold float"},
+        BadCase{
+            "UnknownMachine", {"-i", "IN", "-o", "OUT", "--machine", "Nonesuch"}, "unknown machine 'Nonesuch'; found:"},
         BadCase{"MissingMachineFile", {"-i", "IN", "-o", "OUT", "--machine", "DIR/gone.so"}, "no such machine library"},
-        BadCase{"UnknownParameter", {"-i", "IN", "-o", "OUT", "--machine", "Tarvel", "--set", "Feedbak=10"},
+        BadCase{"UnknownParameter",
+                {"-i", "IN", "-o", "OUT", "--machine", "Tarvel", "--set", "Feedbak=10"},
                 "no parameter or attribute 'Feedbak' (it has: PreLevel, L:DelayLength"},
-        BadCase{"SetBeforeMachine", {"-i", "IN", "-o", "OUT", "--set", "FeedBack=10", "--machine", "Tarvel"},
+        BadCase{"SetBeforeMachine",
+                {"-i", "IN", "-o", "OUT", "--set", "FeedBack=10", "--machine", "Tarvel"},
                 "before any --machine"},
-        BadCase{"ValueOutOfRange", {"-i", "IN", "-o", "OUT", "--machine", "Tarvel", "--set", "FeedBack=200"},
+        BadCase{"ValueOutOfRange",
+                {"-i", "IN", "-o", "OUT", "--machine", "Tarvel", "--set", "FeedBack=200"},
                 "200 is outside its range 1..127"},
-        BadCase{"AttributeOutOfRange", {"-i", "IN", "-o", "OUT", "--machine", "Tarvel", "--set", "Sweep(numsamples)=0"},
+        BadCase{"AttributeOutOfRange",
+                {"-i", "IN", "-o", "OUT", "--machine", "Tarvel", "--set", "Sweep(numsamples)=0"},
                 "outside its range 1..1024"},
-        BadCase{"UnknownValueText", {"-i", "IN", "-o", "OUT", "--machine", "Tarvel", "--set", "LengthUnit=bars"},
+        BadCase{"UnknownValueText",
+                {"-i", "IN", "-o", "OUT", "--machine", "Tarvel", "--set", "LengthUnit=bars"},
                 "its texts: tick (0), ms (1), samples (2), tick/256 (3)"},
-        BadCase{"BadAutomationLine", {"-i", "IN", "-o", "OUT", "--machine", "Tarvel", "--automation", "DIR/changes.txt"},
+        BadCase{"BadAutomationLine",
+                {"-i", "IN", "-o", "OUT", "--machine", "Tarvel", "--automation", "DIR/changes.txt"},
                 "changes.txt:4: Tarvel parameter FeedBack: 'loud'"},
-        BadCase{"MissingAutomationFile", {"-i", "IN", "-o", "OUT", "--machine", "Tarvel", "--automation", "DIR/none.txt"},
+        BadCase{"MissingAutomationFile",
+                {"-i", "IN", "-o", "OUT", "--machine", "Tarvel", "--automation", "DIR/none.txt"},
                 "none.txt"},
         BadCase{"ZeroBpm", {"-i", "IN", "-o", "OUT", "--bpm", "0"}, "must be a positive number"},
         BadCase{"WordBpm", {"-i", "IN", "-o", "OUT", "--bpm", "fast"}, "--bpm"},
@@ -481,11 +507,10 @@ std::vector<std::string> jsonParameters(const expected::Machine& m) {
     std::vector<std::string> parts;
     for (int i = 0; i < m.parameterCount; ++i) {
         const expected::Parameter& p = m.parameters[i];
-        parts.push_back("{\"index\": " + std::to_string(i) + ", \"name\": \"" + p.name +
-                        "\", \"bits\": " + (p.valueType == 2 ? "8" : "16") + ", \"min\": " +
-                        std::to_string(p.minValue) + ", \"max\": " + std::to_string(p.maxValue) +
-                        ", \"noValue\": " + std::to_string(p.noValue) + ", \"default\": " +
-                        std::to_string(p.defaultValue) + ", \"defaultText\": " +
+        parts.push_back("{\"index\": " + std::to_string(i) + ", \"name\": \"" + p.name + "\", \"bits\": " +
+                        (p.valueType == 2 ? "8" : "16") + ", \"min\": " + std::to_string(p.minValue) +
+                        ", \"max\": " + std::to_string(p.maxValue) + ", \"noValue\": " + std::to_string(p.noValue) +
+                        ", \"default\": " + std::to_string(p.defaultValue) + ", \"defaultText\": " +
                         (p.defaultText != nullptr ? "\"" + std::string(p.defaultText) + "\"" : "null"));
     }
     return parts;
@@ -506,20 +531,23 @@ TEST(Info, ShowsEachMachineAsAHostDoes) {
             const auto line = std::find_if(printed.begin(), printed.end(),
                                            [&](const std::string& l) { return l.rfind(head, 0) == 0 || l == head; });
             ASSERT_NE(line, printed.end()) << "no line starts with '" << head << "' in\n" << text.out;
-            for (const std::string& part : parts) EXPECT_NE(line->find(part), std::string::npos) << part << " in " << *line;
+            for (const std::string& part : parts)
+                EXPECT_NE(line->find(part), std::string::npos) << part << " in " << *line;
         }
 
         const Outcome json = render({"--json", "--machine", m->shortName});
         ASSERT_EQ(json.status, 0) << json.err;
         std::vector<std::string> parts = jsonParameters(*m);
         parts.push_back(std::string("\"shortName\": \"") + m->shortName + "\"");
-        for (const std::string& part : parts) EXPECT_NE(json.out.find(part), std::string::npos) << part << " in\n" << json.out;
+        for (const std::string& part : parts)
+            EXPECT_NE(json.out.find(part), std::string::npos) << part << " in\n" << json.out;
     }
     // What the records do not hold: the value texts of a list parameter and the commands as a list.
     const Outcome text = render({"--info", "--machine", "Tarvel"});
     EXPECT_NE(text.out.find("values: 0 tick, 1 ms, 2 samples, 3 tick/256"), std::string::npos) << text.out;
     const Outcome json = render({"--json", "--machine", "Tarvel"});
-    for (const char* part : {"\"valueTexts\": {\"0\": \"tick\", \"1\": \"ms\"", "\"commands\": [\"Reset\", \"About...\"]"})
+    for (const char* part :
+         {"\"valueTexts\": {\"0\": \"tick\", \"1\": \"ms\"", "\"commands\": [\"Reset\", \"About...\"]"})
         EXPECT_NE(json.out.find(part), std::string::npos) << part << " in\n" << json.out;
 }
 
@@ -537,7 +565,10 @@ TEST(Info, FindsMachinesByPathNameAndEnvironment) {
         {{"--machine", library}, {}, true, library},
         {{"--machine", "pelmot Brumex"}, {}, true, library},
         {{"--machine", "Brumex"}, {}, true, library},
-        {{"--machine", "Brumex"}, {"PELMOT_PLUGIN_PATH=/nonexistent:" + dir.path("")}, false, dir.path("/pelmot Brumex.so")},
+        {{"--machine", "Brumex"},
+         {"PELMOT_PLUGIN_PATH=/nonexistent:" + dir.path("")},
+         false,
+         dir.path("/pelmot Brumex.so")},
         {{"--machine", "Brumex", "--plugin-dir", dir.path("")}, {}, false, dir.path("/pelmot Brumex.so")},
     };
     for (const auto& c : cases) {
@@ -551,7 +582,7 @@ TEST(Info, FindsMachinesByPathNameAndEnvironment) {
 TEST(Demo, RendersThroughBothMachinesAndDrawsThePicture) {
     ScratchFolder dir;
     const Outcome run = render({"--demo", "--machine", "Brumex", "--set", "Drive=12000", "--machine", "Tarvel", "-o",
-                            dir.path("demo.wav"), "--plot", dir.path("demo.svg")});
+                                dir.path("demo.wav"), "--plot", dir.path("demo.svg")});
     expectRendered(run);
     const Audio out = readAudio(dir.path("demo.wav"));
     EXPECT_EQ(out.rate, 44100);
@@ -567,7 +598,8 @@ TEST(Demo, RendersThroughBothMachinesAndDrawsThePicture) {
     size_t lanes = 0;
     for (size_t at = svg.find("<polygon"); at != std::string::npos; at = svg.find("<polygon", at + 1)) ++lanes;
     EXPECT_EQ(lanes, 4u);  // input and output, left and right
-    for (const char* part : {"input L", "output R", ">0 s<", ">2 s<"}) EXPECT_NE(svg.find(part), std::string::npos) << part;
+    for (const char* part : {"input L", "output R", ">0 s<", ">2 s<"})
+        EXPECT_NE(svg.find(part), std::string::npos) << part;
 }
 
 }  // namespace

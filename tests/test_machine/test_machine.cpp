@@ -12,12 +12,14 @@ const ParameterInfo* const kParameters[] = {&kLevel, &kMode, &kFlag, &kDepth};
 const AttributeInfo kRate = {"Rate(numsamples)", 1, 100, 10};
 const AttributeInfo* const kAttributes[] = {&kRate};
 
+// clang-format off
 const MachineInfo kInfo = {
     kMachineTypeEffect, kMachineVersion, kMachineFlags, 0, 0,
     4, 0, kParameters,
     1, kAttributes,
     "pelmot Testmachine", "Testmachine", "pelmot", "First\nSecond", NULL,
 };
+// clang-format on
 
 }  // namespace
 

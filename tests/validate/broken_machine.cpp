@@ -29,8 +29,8 @@ const int32_t kLevelDefault = 2000;  // above maxValue
 const int32_t kLevelDefault = 500;
 #endif
 
-constexpr ParameterInfo kLevel = {kValueTypeWord, "Level", "Level", 0, 1000, kNoValueWord, kParameterFlags,
-                                   kLevelDefault};
+constexpr ParameterInfo kLevel = {kValueTypeWord, "Level",      "Level",         0,
+                                  1000,           kNoValueWord, kParameterFlags, kLevelDefault};
 constexpr ParameterInfo kFlag = {kValueTypeByte, "Flag", "Flag", 0, 1, kNoValueByte, kParameterFlags, 0};
 constexpr ParameterInfo kSpare = {kValueTypeByte, "Spare", "Spare", 0, 9, kNoValueByte, kParameterFlags, 0};
 constexpr const ParameterInfo* kParameters[] = {&kLevel, &kFlag, &kSpare};
@@ -41,10 +41,12 @@ PELMOT_ASSERT_VALUE_AT(Values, spare, kParameters, 2);
 const AttributeInfo kRate = {"Rate", 1, 100, 10};
 const AttributeInfo* const kAttributes[] = {&kRate};
 
+// clang-format off
 const MachineInfo kInfo = {
     kMachineTypeEffect, kMachineVersion, kMachineFlags, 0,        0,          3,    0, kParameters, 1,
     kAttributes,        "pelmot Broken", "Broken",      "pelmot", "About...", NULL,
 };
+// clang-format on
 
 #if defined(BROKEN_CONSTRUCTOR_CRASH)
 __attribute__((constructor)) void crashOnLoad() { raise(SIGSEGV); }

@@ -53,7 +53,8 @@ TEST(MachineFinder, LoadsNothingButTheMachineChosen) {
     EXPECT_EQ(found[0].fullName, "pelmot Broken");
     EXPECT_EQ(found[0].shortName, "Broken");
     std::vector<std::string> why;
-    for (const pelmot::PassedOver& file : passedOver) why.push_back(file.path.substr(folder.path().size() + 1) + ": " + file.why);
+    for (const pelmot::PassedOver& file : passedOver)
+        why.push_back(file.path.substr(folder.path().size() + 1) + ": " + file.why);
     const std::vector<std::string> expected = {
         "a-crash.so: crashed while loading (Segmentation fault)",
         "b-exit.so: ended the process while loading",

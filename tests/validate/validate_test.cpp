@@ -4,9 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -135,48 +135,85 @@ TEST(Validate, HostileLibrariesAndFiles) {
         std::vector<std::string> options;
         std::set<std::string> failed;  // the names of the FAIL lines
         std::string fragment;          // in the first of them
-        int passed;            // of kEveryCheck
-        bool lingers = false;  // the library leaves a process that will not end by itself
+        int passed;                    // of kEveryCheck
+        bool lingers = false;          // the library leaves a process that will not end by itself
     };
-    auto library = [](const char* name) {
-        return [name](const Scratch&, std::string&) { return broken(name); };
-    };
+    auto library = [](const char* name) { return [name](const Scratch&, std::string&) { return broken(name); }; };
     const Row rows[] = {
         // The process ends in every way but a report that the checks finished.
-        {"CreateMachine calls exit(0)", library("broken_create_exits"), {}, {"description"},
+        {"CreateMachine calls exit(0)",
+         library("broken_create_exits"),
+         {},
+         {"description"},
          "the library ended the process (exit status 0) during CreateMachine and Init, machine 0; not reached: "
          "getinfo-stable",
          3},
-        {"GetInfo calls _exit(0) on its 3rd call", library("broken_getinfo_exits"), {}, {"description"},
-         "the library ended the process (exit status 0) during GetInfo on a second call", 3},
-        {"Work exits with status 1, as a sanitizer does", library("broken_work_exits"), {"--ticks", "4"}, {"session"},
-         "the library ended the process (exit status 1) during rate", 8},
+        {"GetInfo calls _exit(0) on its 3rd call",
+         library("broken_getinfo_exits"),
+         {},
+         {"description"},
+         "the library ended the process (exit status 0) during GetInfo on a second call",
+         3},
+        {"Work exits with status 1, as a sanitizer does",
+         library("broken_work_exits"),
+         {"--ticks", "4"},
+         {"session"},
+         "the library ended the process (exit status 1) during rate",
+         8},
         {"Work traps", library("broken_crash"), {"--ticks", "4"}, {"session"}, "the library crashed (SIGILL", 8},
         {"a constructor crashes", library("broken_constructor_crash"), {}, {"load"}, "during loading the library", 1},
-        {"a constructor calls exit(0)", library("broken_constructor_exit"), {}, {"load"},
-         "the library ended the process (exit status 0) during loading the library", 1},
-        {"CreateMachine closes every descriptor", library("broken_closes_descriptors"), {}, {"description"},
-         "the checks' reports did not all arrive", 3},
+        {"a constructor calls exit(0)",
+         library("broken_constructor_exit"),
+         {},
+         {"load"},
+         "the library ended the process (exit status 0) during loading the library",
+         1},
+        {"CreateMachine closes every descriptor",
+         library("broken_closes_descriptors"),
+         {},
+         {"description"},
+         "the checks' reports did not all arrive",
+         3},
         // The deadline holds whatever the library does.
-        {"CreateMachine ignores SIGALRM and SIGTERM and pauses", library("broken_ignores_signals"), {"--timeout", "2"},
-         {"description"}, "did not finish within 2 s (killed with its processes) during CreateMachine", 3, true},
-        {"CreateMachine forks a process that keeps the pipe open", library("broken_grandchild"), {"--timeout", "30"},
-         {"description"}, "the library left processes running after the checks (killed)", 4, true},
+        {"CreateMachine ignores SIGALRM and SIGTERM and pauses",
+         library("broken_ignores_signals"),
+         {"--timeout", "2"},
+         {"description"},
+         "did not finish within 2 s (killed with its processes) during CreateMachine",
+         3,
+         true},
+        {"CreateMachine forks a process that keeps the pipe open",
+         library("broken_grandchild"),
+         {"--timeout", "30"},
+         {"description"},
+         "the library left processes running after the checks (killed)",
+         4,
+         true},
         // Files that are no library are refused unread.
-        {"no such file", [](const Scratch& s, std::string&) { return s / "missing.so"; }, {}, {"exports"},
-         "cannot read the file: No such file or directory", 0},
+        {"no such file",
+         [](const Scratch& s, std::string&) { return s / "missing.so"; },
+         {},
+         {"exports"},
+         "cannot read the file: No such file or directory",
+         0},
         {"a directory",
          [](const Scratch& s, std::string&) {
              mkdir((s / "folder.so").c_str(), 0755);
              return s / "folder.so";
          },
-         {}, {"exports"}, "not a regular file (a directory)", 0},
+         {},
+         {"exports"},
+         "not a regular file (a directory)",
+         0},
         {"a FIFO",
          [](const Scratch& s, std::string&) {
              mkfifo((s / "fifo.so").c_str(), 0644);
              return s / "fifo.so";
          },
-         {}, {"exports"}, "not a regular file (a FIFO)", 0},
+         {},
+         {"exports"},
+         "not a regular file (a FIFO)",
+         0},
         {"a device like /dev/zero",
          [](const Scratch& s, std::string& skip) {
              if (mknod((s / "zero.so").c_str(), S_IFCHR | 0644, makedev(1, 5)) != 0) {
@@ -185,7 +222,10 @@ TEST(Validate, HostileLibrariesAndFiles) {
              }
              return s / "zero.so";
          },
-         {}, {"exports"}, "not a regular file (a character device)", 0},
+         {},
+         {"exports"},
+         "not a regular file (a character device)",
+         0},
         {"a file of 257 MiB",
          [](const Scratch& s, std::string& skip) {
              const int fd = open((s / "huge.so").c_str(), O_WRONLY | O_CREAT, 0644);
@@ -193,7 +233,10 @@ TEST(Validate, HostileLibrariesAndFiles) {
              if (fd >= 0) close(fd);
              return s / "huge.so";
          },
-         {}, {"exports"}, "larger than 256 MiB (269484032 bytes)", 0},
+         {},
+         {"exports"},
+         "larger than 256 MiB (269484032 bytes)",
+         0},
         {"a library cut off after 1000 bytes",
          [](const Scratch& s, std::string&) {
              std::ifstream in(broken("broken_none"), std::ios::binary);
@@ -202,7 +245,10 @@ TEST(Validate, HostileLibrariesAndFiles) {
              std::ofstream(s / "cut.so", std::ios::binary) << bytes;
              return s / "cut.so";
          },
-         {}, {"exports", "load"}, "cannot read the dynamic symbol table: truncated section table", 0},
+         {},
+         {"exports", "load"},
+         "cannot read the dynamic symbol table: truncated section table",
+         0},
     };
     const std::string sound = broken("broken_none");
     for (const Row& row : rows) {

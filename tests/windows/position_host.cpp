@@ -26,18 +26,18 @@ void fail(const char* file, int line, const char* what) {
     printf("FAILED [%s] %s:%d: %s\n", currentSection, file, line, what);
 }
 
-#define CHECK(condition)                                          \
-    do {                                                          \
-        if (!(condition)) fail(__FILE__, __LINE__, #condition);   \
+#define CHECK(condition)                                        \
+    do {                                                        \
+        if (!(condition)) fail(__FILE__, __LINE__, #condition); \
     } while (0)
-#define CHECK_EQ(a, b)                                                                          \
-    do {                                                                                        \
-        const long long a_ = (long long)(a), b_ = (long long)(b);                               \
-        if (a_ != b_) {                                                                         \
-            char text_[256];                                                                    \
-            snprintf(text_, sizeof text_, "%s == %s (%lld against %lld)", #a, #b, a_, b_);      \
-            fail(__FILE__, __LINE__, text_);                                                    \
-        }                                                                                       \
+#define CHECK_EQ(a, b)                                                                     \
+    do {                                                                                   \
+        const long long a_ = (long long)(a), b_ = (long long)(b);                          \
+        if (a_ != b_) {                                                                    \
+            char text_[256];                                                               \
+            snprintf(text_, sizeof text_, "%s == %s (%lld against %lld)", #a, #b, a_, b_); \
+            fail(__FILE__, __LINE__, text_);                                               \
+        }                                                                                  \
     } while (0)
 
 bool sameText(const char* a, const char* b) {
@@ -45,22 +45,21 @@ bool sameText(const char* a, const char* b) {
     return strcmp(a, b) == 0;
 }
 
-#define CHECK_TEXT(a, b)                                                                        \
-    do {                                                                                        \
-        const char* a_ = (a);                                                                   \
-        const char* b_ = (b);                                                                   \
-        if (!sameText(a_, b_)) {                                                                \
-            char text_[512];                                                                    \
-            snprintf(text_, sizeof text_, "%s is \"%s\", not \"%s\"", #a, a_ ? a_ : "(null)",   \
-                     b_ ? b_ : "(null)");                                                       \
-            fail(__FILE__, __LINE__, text_);                                                    \
-        }                                                                                       \
+#define CHECK_TEXT(a, b)                                                                                           \
+    do {                                                                                                           \
+        const char* a_ = (a);                                                                                      \
+        const char* b_ = (b);                                                                                      \
+        if (!sameText(a_, b_)) {                                                                                   \
+            char text_[512];                                                                                       \
+            snprintf(text_, sizeof text_, "%s is \"%s\", not \"%s\"", #a, a_ ? a_ : "(null)", b_ ? b_ : "(null)"); \
+            fail(__FILE__, __LINE__, text_);                                                                       \
+        }                                                                                                          \
     } while (0)
 
-#define CHECK_EVENTS(expected)                             \
-    do {                                                   \
-        const std::string names_ = eventNames();           \
-        CHECK_TEXT(names_.c_str(), expected);              \
+#define CHECK_EVENTS(expected)                   \
+    do {                                         \
+        const std::string names_ = eventNames(); \
+        CHECK_TEXT(names_.c_str(), expected);    \
     } while (0)
 
 bool openLibrary(const char* path, Library& library) {
@@ -85,7 +84,6 @@ void position::forbiddenHostCall(int position) {
 }
 
 namespace {
-
 
 // The records come from the tests' shared table; what this host adds is what only the raw
 // object shows: which positions the machine replaces among 2, 7, 8 and 14 (the rest keep the
@@ -125,7 +123,6 @@ const MachineExpectation* expectationFor(const char* path) {
     return NULL;
 }
 
-
 // The header words and the value blocks, to see that an operation left them alone.
 struct Snapshot {
     unsigned char bytes[kHeaderSize + 32];
@@ -134,7 +131,8 @@ struct Snapshot {
 Snapshot snapshot(void* machine, const MachineExpectation& e) {
     Snapshot s;
     const int attributes = e.attributeValuesOffset();
-    s.size = size_t(attributes != 0 ? attributes + 4 * e.records.attributeCount : int(kHeaderSize) + e.records.blockSize());
+    s.size =
+        size_t(attributes != 0 ? attributes + 4 * e.records.attributeCount : int(kHeaderSize) + e.records.blockSize());
     CHECK(s.size <= sizeof s.bytes);
     if (s.size > sizeof s.bytes) s.size = sizeof s.bytes;
     memcpy(s.bytes, machine, s.size);
@@ -208,7 +206,8 @@ void checkConstruction(const Library& library, const MachineExpectation& e) {
     for (int i = 0; i < 42; ++i) CHECK(inImage(library, wordOf(entry(static_cast<char*>(m) + kExtension, i))));
     CHECK_EQ(wordAt(m, kGlobalValuesWord), wordOf(m) + kHeaderSize);
     CHECK_EQ(wordAt(m, kReservedValuesWord), 0);
-    CHECK_EQ(wordAt(m, kAttributeValuesWord), e.attributeValuesOffset() != 0 ? wordOf(m) + Word(e.attributeValuesOffset()) : 0);
+    CHECK_EQ(wordAt(m, kAttributeValuesWord),
+             e.attributeValuesOffset() != 0 ? wordOf(m) + Word(e.attributeValuesOffset()) : 0);
     CHECK_EQ(wordAt(m, kHostTimingWord), 0);
     CHECK_EQ(wordAt(m, kHostCallbacksWord), 0);
     CHECK_EQ(wordAt(m, kWorkHelperWord), 0);
@@ -334,8 +333,10 @@ void checkForwarding(const Library& library, const MachineExpectation& e) {
         bool expected;
     };
     const WorkCase cases[] = {
-        {0x00001000, 1, 3, 0xFFFFFF01u, true},  {0x12345678, 0, 0, 0xFFFFFF00u, false},
-        {0xFFFFFFF0, -5, -1, 0x00000001u, true}, {0x00000004, INT32_MAX, INT32_MIN, 0x7A7A7A00u, false},
+        {0x00001000, 1, 3, 0xFFFFFF01u, true},
+        {0x12345678, 0, 0, 0xFFFFFF00u, false},
+        {0xFFFFFFF0, -5, -1, 0x00000001u, true},
+        {0x00000004, INT32_MAX, INT32_MIN, 0x7A7A7A00u, false},
     };
     for (const WorkCase& c : cases) {
         h->workAnswer = c.answer;
@@ -345,7 +346,8 @@ void checkForwarding(const Library& library, const MachineExpectation& e) {
         CHECK_EQ(callAt<bool>(m, 4, c.samples, Word(c.count), Word(c.mode), c.answer), c.expected);
         CHECK_EVENTS("Helper.Work Helper.WorkDual");
         if (events.size() == 2) {
-            CHECK(events[0].args[0] == c.samples && events[0].args[1] == Word(c.count) && events[0].args[2] == Word(c.mode));
+            CHECK(events[0].args[0] == c.samples && events[0].args[1] == Word(c.count) &&
+                  events[0].args[2] == Word(c.mode));
             CHECK(events[1].args[0] == c.samples && events[1].args[1] == Word(c.count) &&
                   events[1].args[2] == Word(c.mode) && events[1].args[3] == c.answer);
         }
@@ -358,7 +360,8 @@ void checkForwarding(const Library& library, const MachineExpectation& e) {
         int targetPosition;
     };
     const ExtensionCase forwards[] = {
-        {3, 2, "Helper.1", 1}, {4, 1, "Helper.2", 2}, {5, 2, "Helper.3", 3}, {6, 3, "Helper.5", 5}, {8, 2, "Helper.4", 4},
+        {3, 2, "Helper.1", 1}, {4, 1, "Helper.2", 2}, {5, 2, "Helper.3", 3},
+        {6, 3, "Helper.5", 5}, {8, 2, "Helper.4", 4},
     };
     // A second helper in the extension's word alone: the forwarders must reach it, not word 6's.
     Helper* second = freshHelper();
@@ -506,7 +509,8 @@ public:
             setAttribute(i, int32_t(wordAt(a, kAttributeDefault)));
         }
         description_.commandCount = 1;
-        for (const char* c = pointerAt<const char>(info, kCommands); *c != '\0'; ++c) description_.commandCount += *c == '\n';
+        for (const char* c = pointerAt<const char>(info, kCommands); *c != '\0'; ++c)
+            description_.commandCount += *c == '\n';
         firstMessage_ = callbacks.messages.size();
         attach(machine_);
         callVoidAt(machine_, 1, Word(0));
@@ -538,7 +542,9 @@ public:
         setWordAt(pointerAt<void>(machine_, kAttributeValuesWord), 4 * index, Word(value));
     }
     void applyAttributes() override { callVoidAt(machine_, 7); }
-    bool work(float* frames, int32_t count, int32_t mode) override { return callAt<bool>(machine_, 3, frames, count, mode); }
+    bool work(float* frames, int32_t count, int32_t mode) override {
+        return callAt<bool>(machine_, 3, frames, count, mode);
+    }
     void runCommand(int32_t index) override { callVoidAt(machine_, 8, index); }
     const char* formatValue(int32_t parameter, int32_t value) override {
         return callAt<const char*>(machine_, 14, parameter, value);

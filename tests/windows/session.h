@@ -96,8 +96,10 @@ inline void printText(FILE* out, const char* text) {
     }
     fputc('"', out);
     for (const char* c = text; *c != '\0'; ++c) {
-        if (*c == '\n') fputs("\\n", out);
-        else fputc(*c, out);
+        if (*c == '\n')
+            fputs("\\n", out);
+        else
+            fputc(*c, out);
     }
     fputc('"', out);
 }
@@ -173,7 +175,8 @@ inline void run(Host& host, const Description& machine, uint32_t seed, FILE* out
             fprintf(out, "work %d %d %d %s\n", count, mode, result ? 1 : 0, untouched ? "untouched" : "written");
             if (!result) continue;
             for (int32_t i = 0; i < count; ++i)
-                fprintf(out, "%08x %08x\n", pelmot::testing::bitsOf(frames[2 * i]), pelmot::testing::bitsOf(frames[2 * i + 1]));
+                fprintf(out, "%08x %08x\n", pelmot::testing::bitsOf(frames[2 * i]),
+                        pelmot::testing::bitsOf(frames[2 * i + 1]));
         }
     }
     fprintf(out, "end %u\n", seed);

@@ -17,9 +17,7 @@
 namespace {
 
 // Floats in the order of their values, so that neighbours differ by 1.
-int64_t ordered(uint32_t bits) {
-    return (bits & 0x80000000u) != 0 ? -int64_t(bits & 0x7FFFFFFFu) : int64_t(bits);
-}
+int64_t ordered(uint32_t bits) { return (bits & 0x80000000u) != 0 ? -int64_t(bits & 0x7FFFFFFFu) : int64_t(bits); }
 
 bool parseSamples(const std::string& line, uint32_t& left, uint32_t& right) {
     unsigned a, b;
@@ -66,7 +64,8 @@ int main(int argc, char** argv) {
         ++line;
         if (!moreA || !moreB) {
             if (moreA != moreB) {
-                std::printf("line %ld: the %s output ends here, the other goes on\n", line, moreA ? "Windows" : "Linux");
+                std::printf("line %ld: the %s output ends here, the other goes on\n", line,
+                            moreA ? "Windows" : "Linux");
                 return 1;
             }
             break;
@@ -105,6 +104,7 @@ int main(int argc, char** argv) {
     if (ties == 0)
         std::printf("value texts identical\n");
     else
-        std::printf("value texts identical but for %ld exact ties, to even on Linux, away from zero on Windows\n", ties);
+        std::printf("value texts identical but for %ld exact ties, to even on Linux, away from zero on Windows\n",
+                    ties);
     return 0;
 }

@@ -43,9 +43,12 @@ std::string lower(std::string text) {
 
 int encodingFor(SampleFormat format) {
     switch (format) {
-        case SampleFormat::Pcm16: return SF_FORMAT_PCM_16;
-        case SampleFormat::Pcm24: return SF_FORMAT_PCM_24;
-        case SampleFormat::Float: return SF_FORMAT_FLOAT;
+        case SampleFormat::Pcm16:
+            return SF_FORMAT_PCM_16;
+        case SampleFormat::Pcm24:
+            return SF_FORMAT_PCM_24;
+        case SampleFormat::Float:
+            return SF_FORMAT_FLOAT;
     }
     return SF_FORMAT_PCM_16;
 }
@@ -97,9 +100,12 @@ SampleFormat parseSampleFormat(const std::string& name) {
 
 const char* sampleFormatName(SampleFormat format) {
     switch (format) {
-        case SampleFormat::Pcm16: return "16-bit";
-        case SampleFormat::Pcm24: return "24-bit";
-        case SampleFormat::Float: return "float";
+        case SampleFormat::Pcm16:
+            return "16-bit";
+        case SampleFormat::Pcm24:
+            return "24-bit";
+        case SampleFormat::Float:
+            return "float";
     }
     return "?";
 }
@@ -121,7 +127,8 @@ bool dataChunkCut(SNDFILE* file) {
         size_t end = log.find('\n', start);
         if (end == std::string::npos) end = log.size();
         const std::string line = log.substr(start, end - start);
-        if ((line.rfind("data :", 0) == 0 || line.rfind("SSND :", 0) == 0) && line.find("(should be") != std::string::npos)
+        if ((line.rfind("data :", 0) == 0 || line.rfind("SSND :", 0) == 0) &&
+            line.find("(should be") != std::string::npos)
             return true;
         start = end + 1;
     }
@@ -183,11 +190,14 @@ FileSource::~FileSource() {
 
 SampleFormat FileSource::naturalFormat() const {
     switch (info_.format & SF_FORMAT_SUBMASK) {
-        case SF_FORMAT_PCM_24: return SampleFormat::Pcm24;
+        case SF_FORMAT_PCM_24:
+            return SampleFormat::Pcm24;
         case SF_FORMAT_PCM_32:
         case SF_FORMAT_FLOAT:
-        case SF_FORMAT_DOUBLE: return SampleFormat::Float;
-        default: return floatSamples_ ? SampleFormat::Float : SampleFormat::Pcm16;
+        case SF_FORMAT_DOUBLE:
+            return SampleFormat::Float;
+        default:
+            return floatSamples_ ? SampleFormat::Float : SampleFormat::Pcm16;
     }
 }
 
@@ -205,9 +215,8 @@ int64_t FileSource::read(float* stereo, int64_t count) {
         for (int channel = 0; channel < 2; ++channel) {
             // A mono file plays on both channels.
             const size_t from = static_cast<size_t>(frame * info_.channels + std::min(channel, info_.channels - 1));
-            stereo[2 * frame + channel] = floatSamples_
-                                              ? floats_[from] * kFullScale
-                                              : static_cast<float>(integers_[from] / kIntegerStep);
+            stereo[2 * frame + channel] =
+                floatSamples_ ? floats_[from] * kFullScale : static_cast<float>(integers_[from] / kIntegerStep);
         }
     }
     read_ += got;
@@ -217,7 +226,8 @@ int64_t FileSource::read(float* stereo, int64_t count) {
         if (sf_error(file_) != SF_ERR_NO_ERROR) throw std::runtime_error(at + ": " + sf_strerror(file_));
         if (cut_) throw std::runtime_error(at + ": the file is shorter than its header says (cut off?)");
         if (promised_ >= 0 && read_ < promised_)
-            throw std::runtime_error(at + " of the " + std::to_string(promised_) + " its header promises (cut off or damaged?)");
+            throw std::runtime_error(at + " of the " + std::to_string(promised_) +
+                                     " its header promises (cut off or damaged?)");
     }
     return got;
 }
@@ -234,8 +244,9 @@ OutputFile::OutputFile(const OutputTarget& target, int samplesPerSecond, SampleF
         SF_FORMAT_INFO container{};
         container.format = container_;
         sf_command(nullptr, SFC_GET_FORMAT_INFO, &container, sizeof container);
-        throw BadInput(std::string("unsupported output format: a ") + (container.name ? container.name : "file of this kind") +
-                       " file cannot hold " + sampleFormatName(format) + " samples (choose another --format or suffix)");
+        throw BadInput(std::string("unsupported output format: a ") +
+                       (container.name ? container.name : "file of this kind") + " file cannot hold " +
+                       sampleFormatName(format) + " samples (choose another --format or suffix)");
     }
     frameBytes_ = format == SampleFormat::Pcm16 ? 4 : format == SampleFormat::Pcm24 ? 6 : 8;
     // A WAV file that may pass 4 GiB is written as RF64, which libsndfile turns back into a WAV

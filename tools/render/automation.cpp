@@ -104,7 +104,8 @@ Automation Automation::read(const std::string& path, Chain& chain) {
         start = end + 1;
         const std::string where = path + ":" + std::to_string(number) + ": ";
         if (line.size() > kLongestLine)
-            throw BadInput(where + "the line is longer than " + std::to_string(kLongestLine) + " characters: " + excerpt(line));
+            throw BadInput(where + "the line is longer than " + std::to_string(kLongestLine) +
+                           " characters: " + excerpt(line));
         if (line.find('\0') != std::string::npos) throw BadInput(where + "a NUL byte: this is no text file");
         const size_t hash = line.find('#');
         if (hash != std::string::npos) line.erase(hash);

@@ -19,9 +19,9 @@ const Note kNotes[] = {
     {0.000, 220.00, 0.30}, {0.375, 261.63, 0.70}, {0.750, 329.63, 0.35}, {1.125, 440.00, 0.65},
     {1.500, 392.00, 0.30}, {1.875, 329.63, 0.70}, {2.250, 246.94, 0.40}, {2.625, 220.00, 0.60},
 };
-const double kLength = 4.0;        // seconds
-const float kPeak = 16000.0f;      // about -6 dBFS
-const double kNoteLength = 1.2;    // seconds each string rings
+const double kLength = 4.0;      // seconds
+const float kPeak = 16000.0f;    // about -6 dBFS
+const double kNoteLength = 1.2;  // seconds each string rings
 
 }  // namespace
 

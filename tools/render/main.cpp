@@ -73,8 +73,9 @@ CLI::Validator numberAbove(const char* what, bool zeroAllowed) {
             const std::optional<double> value = numberIn(text);
             if (value && std::isfinite(*value) && (*value > 0.0 || (zeroAllowed && *value == 0.0)))
                 return std::string();
-            return std::string(what) + (zeroAllowed ? " must be 0 or a positive number" : " must be a positive number") +
-                   ", not '" + text + "'";
+            return std::string(what) +
+                   (zeroAllowed ? " must be 0 or a positive number" : " must be a positive number") + ", not '" + text +
+                   "'";
         },
         "");
 }
@@ -97,20 +98,25 @@ CLI::Validator wholePositive(const char* what) {
 
 // Returns the exit status when the command line is done with (help, or an error), else -1.
 int parse(int argc, char** argv, Options& o) {
-    CLI::App app{"Runs audio through pelmot machines as the host drives them, and writes the result.\n"
-                 "Samples reach the machines at 16-bit scale (full scale 32767); a mono input plays on both channels.",
-                 "pelmot-render"};
+    CLI::App app{
+        "Runs audio through pelmot machines as the host drives them, and writes the result.\n"
+        "Samples reach the machines at 16-bit scale (full scale 32767); a mono input plays on both channels.",
+        "pelmot-render"};
     app.get_formatter()->column_width(34);
-    app.footer("Machine and parameter names match in any case where that leaves one.\n"
-               "Exit status: 0 rendered; 1 reading the input or writing the output failed; 2 a bad command line,\n"
-               "path, input file or automation file (nothing is written); 128+N ended by signal N (no file is left).");
-    app.add_option("-i,--input", o.input, "Audio file to read (WAV, AIFF, FLAC, ...: what libsndfile reads)")->type_name("IN");
-    app.add_option("-o,--output", o.output, "File to write; its suffix picks the container (WAV without one)")->type_name("OUT");
+    app.footer(
+        "Machine and parameter names match in any case where that leaves one.\n"
+        "Exit status: 0 rendered; 1 reading the input or writing the output failed; 2 a bad command line,\n"
+        "path, input file or automation file (nothing is written); 128+N ended by signal N (no file is left).");
+    app.add_option("-i,--input", o.input, "Audio file to read (WAV, AIFF, FLAC, ...: what libsndfile reads)")
+        ->type_name("IN");
+    app.add_option("-o,--output", o.output, "File to write; its suffix picks the container (WAV without one)")
+        ->type_name("OUT");
     app.add_option("--format", o.format, "Sample format of OUT: 16, 24 or float (default: the input's)")
         ->type_name("FORMAT")
         ->check(CLI::IsMember({"16", "24", "float"}));
     std::vector<std::string> machineNames, assignments, presetNames;
-    auto* machine = app.add_option("-m,--machine", machineNames, "Machine file path, or full or short machine name; repeat in chain order")
+    auto* machine = app.add_option("-m,--machine", machineNames,
+                                   "Machine file path, or full or short machine name; repeat in chain order")
                         ->type_name("NAME")
                         ->allow_extra_args(false);
     auto* set = app.add_option("-s,--set", assignments,
@@ -118,21 +124,27 @@ int parse(int argc, char** argv, Options& o) {
                                "unit of its texts (FeedBack=80%), taken as the nearest value")
                     ->type_name("PARAM=VALUE")
                     ->allow_extra_args(false);
-    auto* preset = app.add_option("--preset", presetNames, "NAME: start the --machine before it from its preset; --set goes on top")
+    auto* preset = app.add_option("--preset", presetNames,
+                                  "NAME: start the --machine before it from its preset; --set goes on top")
                        ->type_name("NAME")
                        ->allow_extra_args(false);
-    app.add_option("--plugin-dir", o.pluginDirs,
-                   std::string("Folder to look for machines in before $") + kPluginPathVariable + " and the installed folder")
+    app.add_option(
+           "--plugin-dir", o.pluginDirs,
+           std::string("Folder to look for machines in before $") + kPluginPathVariable + " and the installed folder")
         ->type_name("DIR")
         ->allow_extra_args(false);
     app.add_option("--bpm", o.bpm, "Beats per minute")->capture_default_str()->check(positive("the tempo"));
-    app.add_option("--tpb", o.ticksPerBeat, "Ticks per beat")->capture_default_str()->check(wholePositive("the ticks per beat"));
-    app.add_option("--block", o.block, "Largest block handed to Work, in frames (1 to 65536)")->capture_default_str()
+    app.add_option("--tpb", o.ticksPerBeat, "Ticks per beat")
+        ->capture_default_str()
+        ->check(wholePositive("the ticks per beat"));
+    app.add_option("--block", o.block, "Largest block handed to Work, in frames (1 to 65536)")
+        ->capture_default_str()
         ->check(wholePositive("the block size"))
         ->check(CLI::Range(1, 65536).description(""));
     app.add_option("--automation", o.automation, "File of per-tick changes: lines of TICK MACHINE PARAMETER VALUE")
         ->type_name("FILE");
-    app.add_option("--tail", o.tail, "Most seconds of tail after the input (0: stop with the input)")->capture_default_str()
+    app.add_option("--tail", o.tail, "Most seconds of tail after the input (0: stop with the input)")
+        ->capture_default_str()
         ->type_name("SECONDS")
         ->check(numberAbove("the tail", true));
     app.add_flag("--info", o.info, "Describe the machines (all those found without --machine) and exit");
@@ -152,7 +164,8 @@ int parse(int argc, char** argv, Options& o) {
             o.chain.push_back({machineNames.at(machines++), {}});
         } else if (option == set) {
             const std::string& assignment = assignments.at(sets++);
-            if (o.chain.empty()) throw BadInput("--set " + assignment + " comes before any --machine it could apply to");
+            if (o.chain.empty())
+                throw BadInput("--set " + assignment + " comes before any --machine it could apply to");
             o.chain.back().second.push_back(assignment);
         } else if (option == preset) {
             const std::string& name = presetNames.at(presetsSeen++);
@@ -167,7 +180,8 @@ Chain buildChain(const Options& o, const std::vector<std::string>& folders, Timi
     Chain chain;
     for (const auto& [name, sets] : o.chain) {
         chain.push_back(std::make_unique<Machine>(findMachine(name, folders), timing));
-        if (const auto preset = o.presets.find(chain.size() - 1); preset != o.presets.end()) applyPreset(*chain.back(), preset->second);
+        if (const auto preset = o.presets.find(chain.size() - 1); preset != o.presets.end())
+            applyPreset(*chain.back(), preset->second);
         for (const std::string& assignment : sets) {
             std::string note;
             applySetting(*chain.back(), resolveSetting(*chain.back(), assignment, &note));
@@ -208,7 +222,8 @@ struct Outputs {
 // Everything about the files that can be known before a machine is loaded: a bad path fails
 // now, not after the whole render.
 Outputs checkPaths(const Options& o) {
-    if (o.demo == !o.input.empty()) throw BadInput(o.demo ? "give either -i IN or --demo, not both" : "no input: give -i IN or --demo");
+    if (o.demo == !o.input.empty())
+        throw BadInput(o.demo ? "give either -i IN or --demo, not both" : "no input: give -i IN or --demo");
     if (o.output.empty()) throw BadInput("no output: give -o OUT");
     Outputs outputs{resolveOutput(o.output, "output"), std::nullopt};
     if (!o.plot.empty()) outputs.plot = resolveOutput(o.plot, "plot");
@@ -247,7 +262,9 @@ std::string peakText(float peak, SampleFormat format) {
     char text[64];
     const bool over = peak > kFullScale;
     std::snprintf(text, sizeof text, "%+.1f dBFS%s", 20.0 * std::log10(peak / kFullScale),
-                  !over ? "" : format == SampleFormat::Float ? " (above full scale)" : " (clipped in integer output)");
+                  !over                           ? ""
+                  : format == SampleFormat::Float ? " (above full scale)"
+                                                  : " (clipped in integer output)");
     return text;
 }
 
@@ -265,17 +282,16 @@ public:
         last_ = now;
         shown_ = true;
         if (r.tailFrames == 0 && inputFrames_ > 0)
-            std::fprintf(stderr, "\rrendering: %.1f of %.1f s (%d%%)\033[K", seconds(r.inputFrames), seconds(inputFrames_),
-                         static_cast<int>(100 * r.inputFrames / inputFrames_));
+            std::fprintf(stderr, "\rrendering: %.1f of %.1f s (%d%%)\033[K", seconds(r.inputFrames),
+                         seconds(inputFrames_), static_cast<int>(100 * r.inputFrames / inputFrames_));
         else
-            std::fprintf(stderr, "\rrendering: %.1f s of input, tail %.1f s\033[K", seconds(r.inputFrames), seconds(r.tailFrames));
+            std::fprintf(stderr, "\rrendering: %.1f s of input, tail %.1f s\033[K", seconds(r.inputFrames),
+                         seconds(r.tailFrames));
     }
     void finish() {
         if (shown_) std::fprintf(stderr, "\r\033[K");
     }
-    double elapsed() const {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    }
+    double elapsed() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(); }
 
 private:
     double seconds(int64_t frames) const { return static_cast<double>(frames) / rate_; }
@@ -319,7 +335,8 @@ int renderFile(const Options& o, const std::vector<std::string>& folders) {
         char message[200];
         std::snprintf(message, sizeof message, "--bpm %g and --tpb %d at %d Hz give a tick of %g samples: %s", o.bpm,
                       o.ticksPerBeat, rate, length,
-                      length < 1.0 ? "too short (it must be 1 sample or more)" : "too long (it must be 2147483647 samples or fewer)");
+                      length < 1.0 ? "too short (it must be 1 sample or more)"
+                                   : "too long (it must be 2147483647 samples or fewer)");
         throw BadInput(message);
     }
     const Timing timing{rate, samplesPerTick(rate, o.bpm, o.ticksPerBeat)};
@@ -339,8 +356,7 @@ int renderFile(const Options& o, const std::vector<std::string>& folders) {
     ProgressLine progress(source->frames(), rate);
     SummarisingSource reading(*source, plotting ? &inputWave : nullptr);
 
-    Render render(chain, automation, reading,
-                  RenderSettings{timing.samplesPerTick, o.block, tailLimit},
+    Render render(chain, automation, reading, RenderSettings{timing.samplesPerTick, o.block, tailLimit},
                   [&](const float* stereo, int32_t count) {
                       output.write(stereo, count);
                       if (plotting) outputWave.add(stereo, count);
@@ -354,12 +370,14 @@ int renderFile(const Options& o, const std::vector<std::string>& folders) {
     }
     progress.finish();
     if (plotting)
-        writePlot(*outputs.plot, (o.demo ? std::string("demo") : o.input) + " -> " + o.output, inputWave, outputWave, rate);
+        writePlot(*outputs.plot, (o.demo ? std::string("demo") : o.input) + " -> " + o.output, inputWave, outputWave,
+                  rate);
     output.commit();
 
     const double took = progress.elapsed();
     const double audio = static_cast<double>(result.inputFrames + result.tailFrames) / rate;
-    std::fprintf(stderr, "%s: %lld frames, %.2f s of audio + %.2f s of tail, peak %s, %s, took %.2f s, %.0fx real time\n",
+    std::fprintf(stderr,
+                 "%s: %lld frames, %.2f s of audio + %.2f s of tail, peak %s, %s, took %.2f s, %.0fx real time\n",
                  o.output.c_str(), static_cast<long long>(result.inputFrames + result.tailFrames),
                  static_cast<double>(result.inputFrames) / rate, static_cast<double>(result.tailFrames) / rate,
                  peakText(result.peak, format).c_str(), sampleFormatName(format), took, took > 0 ? audio / took : 0.0);

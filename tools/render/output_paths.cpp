@@ -86,7 +86,8 @@ void say(const char* text) {
 // Only async-signal-safe calls: unlink, write, sigaction, raise.
 extern "C" void endBySignal(int signal) {
     removeTemporaryFiles();
-    const bool crash = signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE || signal == SIGABRT;
+    const bool crash =
+        signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE || signal == SIGABRT;
     say(crash ? "pelmot-render: crashed (a fault inside a machine?); unfinished files removed\n"
               : "pelmot-render: interrupted; unfinished files removed\n");
     struct sigaction plain {};
@@ -118,12 +119,13 @@ OutputTarget resolveOutput(const std::string& given, const char* what) {
         }
         if (!S_ISLNK(link.st_mode)) {
             if (!S_ISREG(link.st_mode))
-                throw BadInput("cannot write " + name + ": " + (hops ? path + " is " : "it is ") + kindOf(link.st_mode) +
-                               "; only a regular file is replaced");
+                throw BadInput("cannot write " + name + ": " + (hops ? path + " is " : "it is ") +
+                               kindOf(link.st_mode) + "; only a regular file is replaced");
             // Replacing would work without this, but a file its owner made read-only is not ours
             // to overwrite.
             if (access(path.c_str(), W_OK) != 0)
-                throw BadInput("cannot write " + name + ": " + (hops ? path + " is" : "it is") + " not writable (" + why() + ")");
+                throw BadInput("cannot write " + name + ": " + (hops ? path + " is" : "it is") + " not writable (" +
+                               why() + ")");
             target.exists = true;
             target.status = link;
             break;

@@ -32,11 +32,20 @@ std::string xml(const std::string& text) {
             continue;
         }
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -89,7 +98,8 @@ std::string lane(const WaveSummary& wave, int channel, int64_t totalFrames, int 
 
 void WaveSummary::add(const float* stereo, int64_t count) {
     for (int64_t i = 0; i < count; ++i, ++frames_) {
-        if (frames_ % kBucketFrames == 0) buckets_.push_back({{stereo[2 * i], stereo[2 * i + 1]}, {stereo[2 * i], stereo[2 * i + 1]}});
+        if (frames_ % kBucketFrames == 0)
+            buckets_.push_back({{stereo[2 * i], stereo[2 * i + 1]}, {stereo[2 * i], stereo[2 * i + 1]}});
         Extremes& b = buckets_.back();
         for (int c = 0; c < 2; ++c) {
             b.low[c] = std::min(b.low[c], stereo[2 * i + c]);
@@ -130,8 +140,10 @@ void writePlot(const OutputTarget& target, const std::string& title, const WaveS
         int channel;
         const char* name;
         const char* colour;
-    } rows[lanes] = {{&input, 0, "input L", "#4a7ab8"}, {&input, 1, "input R", "#4a7ab8"},
-                     {&output, 0, "output L", "#c0562f"}, {&output, 1, "output R", "#c0562f"}};
+    } rows[lanes] = {{&input, 0, "input L", "#4a7ab8"},
+                     {&input, 1, "input R", "#4a7ab8"},
+                     {&output, 0, "output L", "#c0562f"},
+                     {&output, 1, "output R", "#c0562f"}};
     for (int row = 0; row < lanes; ++row) {
         const int top = kTop + row * (kLaneHeight + kLaneGap);
         const std::string middle = std::to_string(top + kLaneHeight / 2);
@@ -166,7 +178,8 @@ void writePlot(const OutputTarget& target, const std::string& title, const WaveS
     for (size_t left = svg.size(); left > 0;) {
         const ssize_t written = ::write(file.fd(), data, left);
         if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) throw std::runtime_error("writing the plot " + target.given + " failed: " + std::strerror(errno));
+        if (written <= 0)
+            throw std::runtime_error("writing the plot " + target.given + " failed: " + std::strerror(errno));
         data += written;
         left -= static_cast<size_t>(written);
     }

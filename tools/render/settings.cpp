@@ -111,15 +111,16 @@ std::optional<Setting> nearestInUnit(Machine& machine, int index, const Measure&
     // the exact one.
     double stepLow = 0.0, stepHigh = 0.0;
     for (const Candidate& c : candidates) {
-        if (c.number > low->number && (stepLow == 0.0 || c.number - low->number < stepLow)) stepLow = c.number - low->number;
+        if (c.number > low->number && (stepLow == 0.0 || c.number - low->number < stepLow))
+            stepLow = c.number - low->number;
         if (c.number < high->number && (stepHigh == 0.0 || high->number - c.number < stepHigh))
             stepHigh = high->number - c.number;
     }
     if (typed.number < low->number - stepLow / 2 || typed.number > high->number + stepHigh / 2)
         throw BadInput(what + ": " + excerpt(value) + " lies beyond its range " + *low->text + " to " + *high->text);
     if (note != nullptr)
-        *note = std::string(machine.parameter(index).name) + "=" + value + " -> " + std::to_string(nearest->value) + " (" +
-                *nearest->text + ")";
+        *note = std::string(machine.parameter(index).name) + "=" + value + " -> " + std::to_string(nearest->value) +
+                " (" + *nearest->text + ")";
     return Setting{Setting::Kind::Parameter, index, nearest->value};
 }
 
@@ -152,16 +153,17 @@ std::optional<Setting> countInChosenUnit(Machine& machine, int index, const Meas
         if (!offered) continue;
         const std::string chosen = valueText(machine, other, currentValue(machine, other)).value_or("?");
         if (!equalIgnoringCase(chosen, typed.unit))
-            throw BadInput(what + ": " + excerpt(value) + " is in " + typed.unit + ", but it counts in " + chosen + " (" +
-                           q.name + "); give " + q.name + "=" + typed.unit + " before it");
+            throw BadInput(what + ": " + excerpt(value) + " is in " + typed.unit + ", but it counts in " + chosen +
+                           " (" + q.name + "); give " + q.name + "=" + typed.unit + " before it");
         if (typed.number != std::floor(typed.number))
             throw BadInput(what + ": " + excerpt(value) + " is not a whole number of " + chosen);
         if (typed.number < p.minValue || typed.number > p.maxValue)
-            throw BadInput(what + ": " + excerpt(value) + " lies beyond its range " + std::to_string(p.minValue) + chosen +
-                           " to " + std::to_string(p.maxValue) + chosen);
+            throw BadInput(what + ": " + excerpt(value) + " lies beyond its range " + std::to_string(p.minValue) +
+                           chosen + " to " + std::to_string(p.maxValue) + chosen);
         const auto count = static_cast<int32_t>(typed.number);
         if (note != nullptr)
-            *note = std::string(p.name) + "=" + value + " -> " + std::to_string(count) + " (" + q.name + " " + chosen + ")";
+            *note =
+                std::string(p.name) + "=" + value + " -> " + std::to_string(count) + " (" + q.name + " " + chosen + ")";
         return Setting{Setting::Kind::Parameter, index, count};
     }
     return std::nullopt;
@@ -172,8 +174,8 @@ Setting parameterSetting(Machine& machine, int index, const std::string& value, 
     const std::string what = label(machine, "parameter", p.name);
     if (auto raw = rawValue(value)) {
         if (*raw < p.minValue || *raw > p.maxValue)
-            throw BadInput(what + ": " + excerpt(value) + " is outside its range " + range(p.minValue, p.maxValue) + "; " +
-                           textsOf(machine, index));
+            throw BadInput(what + ": " + excerpt(value) + " is outside its range " + range(p.minValue, p.maxValue) +
+                           "; " + textsOf(machine, index));
         return {Setting::Kind::Parameter, index, *raw};
     }
     std::vector<int32_t> matches;
@@ -188,8 +190,8 @@ Setting parameterSetting(Machine& machine, int index, const std::string& value, 
                 if (auto chosen = countInChosenUnit(machine, index, *typed, what, value, note)) return *chosen;
             }
         }
-        throw BadInput(what + ": '" + excerpt(value) + "' is neither a value in its range " + range(p.minValue, p.maxValue) +
-                       " nor one of its value texts; " + textsOf(machine, index));
+        throw BadInput(what + ": '" + excerpt(value) + "' is neither a value in its range " +
+                       range(p.minValue, p.maxValue) + " nor one of its value texts; " + textsOf(machine, index));
     }
     std::string list;
     for (int32_t v : matches) list += " " + std::to_string(v);
@@ -201,7 +203,9 @@ Setting attributeSetting(Machine& machine, int index, const std::string& value) 
     const AttributeInfo& a = machine.attribute(index);
     const std::string what = label(machine, "attribute", a.name);
     const auto raw = rawValue(value);
-    if (!raw) throw BadInput(what + ": '" + excerpt(value) + "' is not a whole number in its range " + range(a.minValue, a.maxValue));
+    if (!raw)
+        throw BadInput(what + ": '" + excerpt(value) + "' is not a whole number in its range " +
+                       range(a.minValue, a.maxValue));
     if (*raw < a.minValue || *raw > a.maxValue)
         throw BadInput(what + ": " + excerpt(value) + " is outside its range " + range(a.minValue, a.maxValue));
     return {Setting::Kind::Attribute, index, *raw};
@@ -226,7 +230,8 @@ Setting resolveSetting(Machine& machine, const std::string& name, const std::str
     std::string list;
     for (size_t i : picked.empty() ? std::vector<size_t>() : picked) list += (list.empty() ? "" : ", ") + names[i];
     if (!picked.empty())
-        throw BadInput(std::string(machine.info().shortName) + ": '" + excerpt(name) + "' could name several of its parameters: " + list);
+        throw BadInput(std::string(machine.info().shortName) + ": '" + excerpt(name) +
+                       "' could name several of its parameters: " + list);
     for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
     throw BadInput(std::string(machine.info().shortName) + " has no parameter or attribute '" + excerpt(name) +
                    "' (it has: " + (list.empty() ? "none" : list) + ")");

@@ -114,10 +114,10 @@ struct Helper {
     int id;
     int deletions;
     Word lastDeleteFlags;
-    bool forwardWork;         // position 6 calls the machine's StereoWork; otherwise it only records
-    Word workAnswer;          // what position 6 answers when it only records: AL is the bool
+    bool forwardWork;  // position 6 calls the machine's StereoWork; otherwise it only records
+    Word workAnswer;   // what position 6 answers when it only records: AL is the bool
     Word workDualAnswer;
-    Word answers[6];          // positions 1 to 5
+    Word answers[6];  // positions 1 to 5
 };
 
 const int kStereoWork = 22;
@@ -167,7 +167,7 @@ inline void THISCALL helper9(Helper*, Word a) { record("Helper.9", 1, a); }
 inline void THISCALL helper10(Helper*, Word a) { record("Helper.10", 1, a); }
 
 inline void* helperTable[] = {
-    (void*)helperDelete, (void*)helper1, (void*)helper2, (void*)helper3,  (void*)helper4,  (void*)helper5,
+    (void*)helperDelete, (void*)helper1,        (void*)helper2,    (void*)helper3, (void*)helper4,  (void*)helper5,
     (void*)helperWork,   (void*)helperWorkDual, (void*)helperInit, (void*)helper9, (void*)helper10,
 };
 
@@ -221,11 +221,12 @@ inline void THISCALL registerExtension(Callbacks* self, void* extension) {
 }
 
 inline void* callbacksTable[30] = {
-    (void*)trap<0>,  (void*)trap<1>,  (void*)showMessage, (void*)trap<3>,  (void*)trap<4>,  (void*)trap<5>,
-    (void*)trap<6>,  (void*)trap<7>,  (void*)trap<8>,  (void*)trap<9>,  (void*)trap<10>, (void*)trap<11>,
-    (void*)trap<12>, (void*)trap<13>, (void*)trap<14>, (void*)trap<15>, (void*)acquireHelper, (void*)trap<17>,
-    (void*)trap<18>, (void*)trap<19>, (void*)trap<20>, (void*)trap<21>, (void*)trap<22>, (void*)trap<23>,
-    (void*)trap<24>, (void*)trap<25>, (void*)trap<26>, (void*)trap<27>, (void*)trap<28>, (void*)registerExtension,
+    (void*)trap<0>,  (void*)trap<1>,       (void*)showMessage, (void*)trap<3>,  (void*)trap<4>,
+    (void*)trap<5>,  (void*)trap<6>,       (void*)trap<7>,     (void*)trap<8>,  (void*)trap<9>,
+    (void*)trap<10>, (void*)trap<11>,      (void*)trap<12>,    (void*)trap<13>, (void*)trap<14>,
+    (void*)trap<15>, (void*)acquireHelper, (void*)trap<17>,    (void*)trap<18>, (void*)trap<19>,
+    (void*)trap<20>, (void*)trap<21>,      (void*)trap<22>,    (void*)trap<23>, (void*)trap<24>,
+    (void*)trap<25>, (void*)trap<26>,      (void*)trap<27>,    (void*)trap<28>, (void*)registerExtension,
 };
 
 // HostTiming: words 2 and 3 are read.
@@ -265,15 +266,15 @@ inline bool openLibrary(const char* path, Library& library, std::string& error) 
     library.getInfo = resolve<GetInfoFunction>(library.module, "GetInfo");
     library.createMachine = resolve<CreateMachineFunction>(library.module, "CreateMachine");
     const char* base = reinterpret_cast<const char*>(library.module);
-    const IMAGE_NT_HEADERS* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(
-        base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+    const IMAGE_NT_HEADERS* nt =
+        reinterpret_cast<const IMAGE_NT_HEADERS*>(base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
     library.imageBegin = uintptr_t(base);
     library.imageEnd = uintptr_t(base) + nt->OptionalHeader.SizeOfImage;
     if (library.getInfo == NULL || library.createMachine == NULL) {
-        error = std::string("it does not export ") +
-                (library.getInfo == NULL && library.createMachine == NULL ? "GetInfo and CreateMachine"
-                 : library.getInfo == NULL                                  ? "GetInfo"
-                                                                            : "CreateMachine");
+        error = std::string("it does not export ") + (library.getInfo == NULL && library.createMachine == NULL
+                                                          ? "GetInfo and CreateMachine"
+                                                      : library.getInfo == NULL ? "GetInfo"
+                                                                                : "CreateMachine");
         return false;
     }
     return true;
@@ -288,17 +289,45 @@ inline bool inImage(const Library& library, Word address) {
 
 enum Offsets {
     // MachineInfo
-    kMachineType = 0, kVersion = 4, kFlags = 8, kReserved1 = 12, kReserved2 = 16, kParameterCount = 20,
-    kReserved3 = 24, kParameters = 28, kAttributeCount = 32, kAttributes = 36, kFullName = 40,
-    kShortName = 44, kAuthor = 48, kCommands = 52, kReservedPointer = 56,
+    kMachineType = 0,
+    kVersion = 4,
+    kFlags = 8,
+    kReserved1 = 12,
+    kReserved2 = 16,
+    kParameterCount = 20,
+    kReserved3 = 24,
+    kParameters = 28,
+    kAttributeCount = 32,
+    kAttributes = 36,
+    kFullName = 40,
+    kShortName = 44,
+    kAuthor = 48,
+    kCommands = 52,
+    kReservedPointer = 56,
     // ParameterInfo
-    kValueType = 0, kName = 4, kDescription = 8, kMin = 12, kMax = 16, kNoValue = 20, kParameterFlags = 24,
+    kValueType = 0,
+    kName = 4,
+    kDescription = 8,
+    kMin = 12,
+    kMax = 16,
+    kNoValue = 20,
+    kParameterFlags = 24,
     kDefault = 28,
     // AttributeInfo
-    kAttributeName = 0, kAttributeMin = 4, kAttributeMax = 8, kAttributeDefault = 12,
+    kAttributeName = 0,
+    kAttributeMin = 4,
+    kAttributeMax = 8,
+    kAttributeDefault = 12,
     // Machine header
-    kGlobalValuesWord = 4, kReservedValuesWord = 8, kAttributeValuesWord = 12, kHostTimingWord = 16,
-    kHostCallbacksWord = 20, kWorkHelperWord = 24, kExtension = 28, kExtensionHelperWord = 32, kHeaderSize = 36,
+    kGlobalValuesWord = 4,
+    kReservedValuesWord = 8,
+    kAttributeValuesWord = 12,
+    kHostTimingWord = 16,
+    kHostCallbacksWord = 20,
+    kWorkHelperWord = 24,
+    kExtension = 28,
+    kExtensionHelperWord = 32,
+    kHeaderSize = 36,
 };
 
 inline int valueWidth(int32_t valueType) { return valueType == 2 ? 1 : 2; }

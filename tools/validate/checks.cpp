@@ -12,8 +12,9 @@ namespace {
 
 void checkExports(const ExportList& exports, std::vector<Result>& results) {
     if (!exports.ok) {
-        results.push_back({Status::Fail, "exports",
-                           exports.regularFile ? "cannot read the dynamic symbol table: " + exports.error : exports.error});
+        results.push_back(
+            {Status::Fail, "exports",
+             exports.regularFile ? "cannot read the dynamic symbol table: " + exports.error : exports.error});
         return;
     }
     const std::set<std::string> wanted = {"CreateMachine", "GetInfo"};
@@ -46,15 +47,18 @@ std::vector<Group> groupsFor(const Options& options) {
     std::vector<std::string> session = {"finite-output", "no-alloc-in-work", "commands", "value-texts"};
     if (options.machines > 1) session.push_back("independent");
     return {
-        {"load", {"load"},
+        {"load",
+         {"load"},
          [](Reporter& r, const std::string& path, const Options&) {
              r.step("loading the library");
              auto library = Library::open(path);
              r.pass("load", "GetInfo and CreateMachine resolved; the machine is " + quoted(library->info().fullName));
          }},
-        {"description", {"records", "getinfo-stable"},
+        {"description",
+         {"records", "getinfo-stable"},
          [](Reporter& r, const std::string& path, const Options&) { checkDescription(r, path); }},
-        {"lifecycle", {"header", "init", "delete"},
+        {"lifecycle",
+         {"header", "init", "delete"},
          [](Reporter& r, const std::string& path, const Options&) {
              r.step("loading the library");
              auto library = Library::open(path);
@@ -62,7 +66,8 @@ std::vector<Group> groupsFor(const Options& options) {
              checkInit(r, library);
              checkDelete(r, library);
          }},
-        {"many-machines", {"many-machines"},
+        {"many-machines",
+         {"many-machines"},
          [](Reporter& r, const std::string& path, const Options&) {
              r.step("loading the library");
              checkManyMachines(r, Library::open(path));
@@ -92,7 +97,8 @@ std::vector<Result> validateLibrary(const std::string& path, const Options& opti
     };
     auto skipFrom = [&](size_t first, const std::string& why) {
         for (size_t g = first; g < groups.size(); ++g)
-            for (const std::string& check : groups[g].checks) results.push_back({Status::Skip, check, "not run: " + why});
+            for (const std::string& check : groups[g].checks)
+                results.push_back({Status::Skip, check, "not run: " + why});
     };
 
     // Nothing is opened but a regular file of sane size: a FIFO would block, a device could
@@ -105,9 +111,8 @@ std::vector<Result> validateLibrary(const std::string& path, const Options& opti
     }
 
     for (size_t g = 0; g < groups.size(); ++g) {
-        const std::vector<Result> more =
-            runIsolated(groups[g].name, groups[g].checks, options.timeoutSeconds,
-                        [&](Reporter& r) { groups[g].body(r, path, options); });
+        const std::vector<Result> more = runIsolated(groups[g].name, groups[g].checks, options.timeoutSeconds,
+                                                     [&](Reporter& r) { groups[g].body(r, path, options); });
         results.insert(results.end(), more.begin(), more.end());
         if (groups[g].name == "load" && !passed("load")) {
             skipFrom(g + 1, "the library did not load");

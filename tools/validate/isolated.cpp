@@ -2,12 +2,12 @@
 
 #include <string.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <exception>
-#include <unistd.h>
 
 #include "host/child_process.h"
 
@@ -93,7 +93,8 @@ std::string causeOf(const ChildEnd& end, int timeoutSeconds) {
     if (end.exitStatus >= 0 && !end.returned)
         return "the library ended the process (exit status " + std::to_string(end.exitStatus) + ")" + during +
                (end.exitStatus != 0 ? " (a sanitizer's report above names the fault, if it was one)" : "");
-    if (end.returned) return "the checks' reports did not all arrive: the library closed or wrote into the validator's pipe";
+    if (end.returned)
+        return "the checks' reports did not all arrive: the library closed or wrote into the validator's pipe";
     return "the child process ended in an unknown way" + during;
 }
 
@@ -105,8 +106,8 @@ std::string join(const std::vector<std::string>& parts, const char* separator) {
     return result;
 }
 
-std::vector<Result> runIsolated(const std::string& group, const std::vector<std::string>& checks,
-                                int timeoutSeconds, const std::function<void(Reporter&)>& body) {
+std::vector<Result> runIsolated(const std::string& group, const std::vector<std::string>& checks, int timeoutSeconds,
+                                const std::function<void(Reporter&)>& body) {
     const ChildEnd end = runInChild(timeoutSeconds, false, [&](const ChildContext& context) {
         ChildReporter reporter(context);
         try {

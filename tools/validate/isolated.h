@@ -40,8 +40,8 @@ public:
 // a sanitizer's exit, its reports cut off, `timeoutSeconds` passing) gets a failure of `group`
 // naming the cause, the last step and the checks it did not reach; so does one that leaves
 // processes behind. A check the body passed over after a failure of its own comes back as Skip.
-std::vector<Result> runIsolated(const std::string& group, const std::vector<std::string>& checks,
-                                int timeoutSeconds, const std::function<void(Reporter&)>& body);
+std::vector<Result> runIsolated(const std::string& group, const std::vector<std::string>& checks, int timeoutSeconds,
+                                const std::function<void(Reporter&)>& body);
 
 }  // namespace pelmot::validate
 

@@ -75,7 +75,8 @@ void checkHeader(Reporter& r, Library& library) {
         r.step("deleting object %d, never initialised", round);
         delete object;
     }
-    verdict(r, "header", problems, "table pointers and value blocks set, words 2, 4, 5, 6 and 8 null after CreateMachine");
+    verdict(r, "header", problems,
+            "table pointers and value blocks set, words 2, 4, 5, 6 and 8 null after CreateMachine");
 }
 
 void checkInit(Reporter& r, const std::shared_ptr<Library>& library) {
@@ -154,7 +155,8 @@ void checkDelete(Reporter& r, const std::shared_ptr<Library>& library) {
         else if (names != std::vector<std::string>{"Helper.Deleted"})
             problems.push_back("the deletion called " + join(names));
     }
-    verdict(r, "delete", problems, "without Init nothing called; after Init the WorkHelper deleted once and nothing else");
+    verdict(r, "delete", problems,
+            "without Init nothing called; after Init the WorkHelper deleted once and nothing else");
 }
 
 void checkManyMachines(Reporter& r, const std::shared_ptr<Library>& library) {

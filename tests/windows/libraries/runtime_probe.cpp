@@ -29,9 +29,7 @@ int ProbeInitCount() { return initialised * 100 + initialiserRuns; }
 
 void ProbeWatchExit(int* flag) { exitWatch.flag = flag; }
 
-int ProbeSnprintf(char* buffer, size_t size, int value) {
-    return snprintf(buffer, size, "%d:%s", value, "text");
-}
+int ProbeSnprintf(char* buffer, size_t size, int value) { return snprintf(buffer, size, "%d:%s", value, "text"); }
 
 char* ProbeNew(size_t size) { return new char[size]; }
 
