@@ -15,6 +15,7 @@ native=(
   lv2-dev liblilv-dev lilv-utils     # the LV2 bundle and its tests
   sordi jalv jackd2                  # the bundle against the LV2 schemas, and in a real host on JACK
   binutils                           # readelf, for the export checks
+  clang-format                       # the style check of the C++ sources (.clang-format)
   python3                            # parses pelmot-render's SVG and JSON in its tests
   scdoc                              # the manual pages
 )

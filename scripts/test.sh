@@ -28,6 +28,10 @@ stage() {
   ctest --preset "$name" -j "$jobs"
 }
 
+if selected normal; then
+  echo "=== format check" >&2
+  git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
+fi
 stage normal
 
 if selected web; then
