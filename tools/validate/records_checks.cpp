@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "check_groups.h"
+#include "host/describe.h"
 #include "host/machine.h"
 
 namespace pelmot::validate {
@@ -143,15 +144,10 @@ std::string quoted(const char* text) {
     return isText(text, kMaxRecordText) ? "\"" + std::string(text) + "\"" : "(no text)";
 }
 
+// A library under test may hand out any bytes: the list is split only once it is a text that ends.
 std::vector<std::string> commandsOf(const char* list) {
-    std::vector<std::string> commands;
-    if (!isText(list, kMaxRecordText) || *list == '\0') return commands;
-    std::string rest(list);
-    size_t start = 0;
-    for (size_t end; (end = rest.find('\n', start)) != std::string::npos; start = end + 1)
-        commands.push_back(rest.substr(start, end - start));
-    commands.push_back(rest.substr(start));
-    return commands;
+    if (!isText(list, kMaxRecordText)) return {};
+    return commandList(list);
 }
 
 void checkDescription(Reporter& r, const std::string& path) {
