@@ -1,4 +1,4 @@
-// A plain model of the stereo delay, written from its description alone and kept apart from the
+// A plain model of the stereo delay, one frame and one channel step at a time, kept apart from the
 // machine's code: the tests run it beside the built library and demand the same bits.
 //
 // Every stored value is a float; everything between two stores is double. Channels are array

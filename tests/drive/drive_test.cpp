@@ -1,5 +1,5 @@
 // pelmot Brumex through the host stand-in: its description, its object layout, Tick, the work
-// modes, the signal at the documented settings, its value texts and its about text.
+// modes, the signal at its defaults and at the ends of its ranges, its value texts and its about text.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Checks the bundle's Turtle files against the LV2 schemas with sord_validate:
 #   validate_turtle.sh BUNDLE LV2_DIR
-# The schemas are the specification bundles in LV2_DIR (those whose manifest declares a
-# specification or an ontology), not the plug-ins that may be installed beside them.
+# The schemas are the bundles in LV2_DIR that define an ontology (the LV2 vocabularies our
+# Turtle uses), not the plug-ins that may be installed beside them.
 set -euo pipefail
 bundle=$1 lv2dir=$2
 schemas=()
-for manifest in "$lv2dir"/*.lv2/manifest.ttl; do
-  if grep -q -e 'lv2:Specification' -e 'owl:Ontology' "$manifest"; then
-    schemas+=("$(dirname "$manifest")"/*.ttl)
+for folder in "$lv2dir"/*.lv2; do
+  if grep -q 'owl:Ontology' "$folder"/*.ttl; then
+    schemas+=("$folder"/*.ttl)
   fi
 done
 if [ ${#schemas[@]} -eq 0 ]; then
