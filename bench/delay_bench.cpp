@@ -27,10 +27,11 @@ void apply(Session& session, std::initializer_list<Setting> settings) {
     for (const Setting& setting : settings) session.machine.setParameter(setting.parameter, setting.value);
 }
 
-// Blocks of noise through a machine whose settings differ from the defaults as given.
-void activeBlocks(benchmark::State& state, std::initializer_list<Setting> settings) {
+// Blocks of noise through a machine of `library` whose settings differ from the defaults as given.
+void activeBlocks(benchmark::State& state, std::initializer_list<Setting> settings,
+                  const std::string& library = kDelayLibrary) {
     const auto count = static_cast<int32_t>(state.range(0));
-    Session session(kDelayLibrary);
+    Session session(library);
     apply(session, settings);
     NoisePool noise;
     std::vector<float> block(2 * static_cast<size_t>(count));
@@ -94,20 +95,7 @@ void Delay_Path(benchmark::State& state, int32_t path) {
         state.SkipWithError("this processor does not run the path");
         return;
     }
-    const auto count = static_cast<int32_t>(state.range(0));
-    Session session(library);
-    NoisePool noise;
-    std::vector<float> block(2 * static_cast<size_t>(count));
-    for (int32_t frames = 0; frames < DelayMachine::kLineLength; frames += count) {
-        noise.fill(block.data(), count);
-        session.work(block.data(), count, kModeInputOutput);
-    }
-    for (auto _ : state) {
-        noise.fill(block.data(), count);
-        benchmark::DoNotOptimize(session.work(block.data(), count, kModeInputOutput));
-        benchmark::ClobberMemory();
-    }
-    setFrameCounters(state, count);
+    activeBlocks(state, {}, library);
 }
 
 // The processor's name as the system gives it, with its family and model numbers.

@@ -750,6 +750,22 @@ const TempoCase kTempoCases[] = {
 
 void PrintTo(const TempoCase& c, std::ostream* out) { *out << c.what; }
 
+// Brumex over a steady input, with Drive set to 0 in the block holding frame `changeAt`: the
+// output first changes at the tick boundary that applies it.
+struct DriveChange {
+    Stereo in, out;
+    size_t firstChanged = 0;
+};
+DriveChange runDriveChange(Lv2Run& plugin, std::vector<Block>& blocks, uint32_t changeAt, uint32_t blockSize) {
+    blocks.at(changeAt / blockSize).controls["Drive"] = 0;
+    const size_t frames = totalFrames(blocks);
+    DriveChange r;
+    r.in = Stereo{std::vector<float>(frames, 0.1f), std::vector<float>(frames, -0.1f)};
+    r.out = plugin.session(blocks, r.in);
+    while (r.firstChanged < frames && r.out.left[r.firstChanged] == r.out.left[0]) ++r.firstChanged;
+    return r;
+}
+
 class TempoChange : public ::testing::TestWithParam<TempoCase> {};
 
 TEST_P(TempoChange, MovesTheTickLengthFromThatPoint) {
@@ -759,17 +775,11 @@ TEST_P(TempoChange, MovesTheTickLengthFromThatPoint) {
     for (const auto& [frame, bpm] : c.tempos) blocks.at(frame / blockSize).tempos.push_back({frame % blockSize, bpm});
     if (c.ticksPerBeatAt > 0)
         blocks.at(c.ticksPerBeatAt / blockSize).controls["TicksPerBeat"] = static_cast<int32_t>(c.ticksPerBeat);
-    blocks.at(c.changeAt / blockSize).controls["Drive"] = 0;
-    const size_t frames = totalFrames(blocks);
-    const Stereo in{std::vector<float>(frames, 0.1f), std::vector<float>(frames, -0.1f)};
-
     Lv2Run plugin("urn:pelmot:brumex");
-    const Stereo out = plugin.session(blocks, in);
-    size_t firstChanged = 0;
-    while (firstChanged < frames && out.left[firstChanged] == out.left[0]) ++firstChanged;
-    EXPECT_EQ(firstChanged, c.expectedTick) << c.what;
+    const DriveChange r = runDriveChange(plugin, blocks, c.changeAt, blockSize);
+    EXPECT_EQ(r.firstChanged, c.expectedTick) << c.what;
     // The host stand-in, given the same tempos, agrees to the bit.
-    EXPECT_EQ(firstDifference(out, standInSession("pelmot Brumex", blocks, in)), "") << c.what;
+    EXPECT_EQ(firstDifference(r.out, standInSession("pelmot Brumex", blocks, r.in)), "") << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(Drive, TempoChange, ::testing::ValuesIn(kTempoCases),
@@ -976,14 +986,8 @@ TEST_P(Grid, TickBoundariesFallOnTheHostsBeatGrid) {
         p.frame = frame % blockSize;
         blocks.at(frame / blockSize).positions.push_back(p);
     }
-    blocks.at(c.changeAt / blockSize).controls["Drive"] = 0;
-    const size_t frames = totalFrames(blocks);
-    const Stereo in{std::vector<float>(frames, 0.1f), std::vector<float>(frames, -0.1f)};
     Lv2Run plugin("urn:pelmot:brumex");
-    const Stereo out = plugin.session(blocks, in);
-    size_t firstChanged = 0;
-    while (firstChanged < frames && out.left[firstChanged] == out.left[0]) ++firstChanged;
-    EXPECT_EQ(firstChanged, c.expectedTick) << c.what;
+    EXPECT_EQ(runDriveChange(plugin, blocks, c.changeAt, blockSize).firstChanged, c.expectedTick) << c.what;
     EXPECT_EQ(plugin.allocationsInRun(), 0);
 }
 
