@@ -63,16 +63,15 @@ struct EchoCase {
     double bpm;
     int tpb;
     int block;
-    // The lengths in frames as the host's timing gives them.
-    int64_t frames(int value, int rate) const {
-        const std::string u = unit;
-        if (u == "samples") return value;
-        if (u == "ms") return static_cast<int64_t>(value) * rate / 1000;
-        return static_cast<int64_t>(value) * samplesPerTick(rate, bpm, tpb);
-    }
+    // The lengths in frames at 44100 Hz, worked out by hand from the units: a tick is
+    // floor(44100 * 60 / (bpm * tpb)) frames (5292 at 125/4, 13230 at 100/2, 1378 at 240/8), a
+    // tick/256 the floor of value * tick / 256, a ms value * 44100 / 1000 rounded down.
+    int64_t leftFrames, rightFrames;
 };
 
-void PrintTo(const EchoCase& c, std::ostream* os) { *os << c.unit << " " << c.left << "/" << c.right; }
+void PrintTo(const EchoCase& c, std::ostream* os) {
+    *os << c.unit << " " << c.left << "/" << c.right << " at " << c.bpm << " bpm, " << c.tpb << " tpb";
+}
 
 class DelayEchoes : public ::testing::TestWithParam<EchoCase> {};
 
@@ -105,7 +104,7 @@ TEST_P(DelayEchoes, ComeBackAtTheDelayLengthsScaledByTheFeedback) {
     const Audio out = readAudio(dir.path("out.wav"));
     ASSERT_EQ(out.channels, 2);
 
-    const int64_t delays[2] = {c.frames(c.left, rate), c.frames(c.right, rate)};
+    const int64_t delays[2] = {c.leftFrames, c.rightFrames};
     for (int channel = 0; channel < 2; ++channel) {
         const int64_t d = delays[channel];
         SCOPED_TRACE("channel " + std::to_string(channel) + ", delay " + std::to_string(d));
@@ -127,9 +126,18 @@ TEST_P(DelayEchoes, ComeBackAtTheDelayLengthsScaledByTheFeedback) {
     EXPECT_LT(tail, expected + c.block);
 }
 
+// Every unit at two tempos and two ticks per beat: ms and samples must not move with either,
+// tick and tick/256 must follow both.
 INSTANTIATE_TEST_SUITE_P(Lengths, DelayEchoes,
-                         ::testing::Values(EchoCase{"samples", 300, 500, 125, 4, 1},
-                                           EchoCase{"ms", 10, 15, 125, 4, 256}, EchoCase{"tick", 1, 2, 240, 8, 100}));
+                         ::testing::Values(EchoCase{"samples", 300, 500, 125, 4, 1, 300, 500},
+                                           EchoCase{"samples", 300, 500, 100, 2, 64, 300, 500},
+                                           EchoCase{"ms", 10, 15, 125, 4, 256, 441, 661},
+                                           EchoCase{"ms", 10, 15, 100, 2, 256, 441, 661},
+                                           EchoCase{"tick", 1, 2, 240, 8, 100, 1378, 2756},
+                                           EchoCase{"tick", 3, 4, 125, 4, 512, 15876, 21168},
+                                           EchoCase{"tick", 1, 2, 100, 2, 4096, 13230, 26460},
+                                           EchoCase{"tick/256", 300, 512, 125, 4, 256, 6201, 10584},
+                                           EchoCase{"tick/256", 300, 512, 100, 2, 1000, 15503, 26460}));
 
 TEST(Tail, IsCutAtTheLimitOrLeftOutWithZero) {
     const int rate = 8000;
