@@ -461,7 +461,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "outside its range 1..1024"},
         BadCase{"UnknownValueText",
                 {"-i", "IN", "-o", "OUT", "--machine", "Tarvel", "--set", "LengthUnit=bars"},
-                "its texts: tick (0), ms (1), samples (2), tick/256 (3)"},
+                "its texts: tick (0), ms (1), samples (2), tick/256 (3)\n"},  // the whole list
         BadCase{"BadAutomationLine",
                 {"-i", "IN", "-o", "OUT", "--machine", "Tarvel", "--automation", "DIR/changes.txt"},
                 "changes.txt:4: Tarvel parameter FeedBack: 'loud'"},
@@ -551,11 +551,21 @@ TEST(Info, ShowsEachMachineAsAHostDoes) {
             EXPECT_NE(json.out.find(part), std::string::npos) << part << " in\n" << json.out;
     }
     // What the records do not hold: the value texts of a list parameter and the commands as a list.
+    // Whole lists, to their ends, so that a unit added to the machine and not here fails.
+    const expected::Machine& delay = expected::kDelayRecords;
+    const int unit = delay.indexOf("LengthUnit");
+    std::string info = "values:", texts = "\"valueTexts\": {";
+    for (int32_t v = delay.parameters[unit].minValue; v <= delay.parameters[unit].maxValue; ++v) {
+        const char* t = delay.valueText(unit, v);
+        ASSERT_NE(t, nullptr) << "the records pin every LengthUnit text; " << v << " has none";
+        info += std::string(v == delay.parameters[unit].minValue ? " " : ", ") + std::to_string(v) + " " + t;
+        texts += std::string(v == delay.parameters[unit].minValue ? "" : ", ") + "\"" + std::to_string(v) + "\": \"" +
+                 t + "\"";
+    }
     const Outcome text = render({"--info", "--machine", "Tarvel"});
-    EXPECT_NE(text.out.find("values: 0 tick, 1 ms, 2 samples, 3 tick/256"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(info + "\n"), std::string::npos) << info << " in\n" << text.out;
     const Outcome json = render({"--json", "--machine", "Tarvel"});
-    for (const char* part :
-         {"\"valueTexts\": {\"0\": \"tick\", \"1\": \"ms\"", "\"commands\": [\"Reset\", \"About...\"]"})
+    for (const std::string& part : {texts + "}", std::string("\"commands\": [\"Reset\", \"About...\"]")})
         EXPECT_NE(json.out.find(part), std::string::npos) << part << " in\n" << json.out;
 }
 
