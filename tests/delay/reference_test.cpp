@@ -125,12 +125,18 @@ private:
         return static_cast<uint16_t>(pick(8) == 0 ? pick(65535) : pick(20001));
     }
 
+    // The valid units, from the records: a unit added there is drawn here too.
+    static int unitCount() {
+        const expected::Machine& delay = expected::kDelayRecords;
+        return delay.parameters[delay.indexOf("LengthUnit")].maxValue + 1;
+    }
+
     void tick(HostedDelay& t) {
         DelayValues v;
         v.preLevel = level();
         v.lengthL = length();
         v.lengthR = length();
-        v.unit = static_cast<uint8_t>(pick(3) == 0 ? 255 : (pick(6) == 0 ? pick(255) : pick(4)));
+        v.unit = static_cast<uint8_t>(pick(3) == 0 ? 255 : (pick(6) == 0 ? pick(255) : pick(unitCount())));
         // Short tails often enough to see idle transitions: feedback near 64 or small delays.
         v.feedBack = static_cast<uint8_t>(pick(3) == 0 ? 255 : (pick(8) == 0 ? pick(255) : 40 + pick(50)));
         v.lpf = cutoff();

@@ -405,6 +405,7 @@ const Description kDescriptions[] = {
          {"pre_level", LV2_UNITS__db, nullptr, {}},
          {"l_delay_length", nullptr, nullptr, {}},
          {"r_delay_length", nullptr, nullptr, {}},
+         // The scale points written out again on purpose: what a host lists, stated apart from the records.
          {"length_unit", nullptr, nullptr, {{0, "tick"}, {1, "ms"}, {2, "samples"}, {3, "tick/256"}}},
          {"feed_back", LV2_UNITS__pc, nullptr, {}},
          {"lpf", LV2_UNITS__hz, nullptr, {}},

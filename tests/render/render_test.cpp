@@ -459,9 +459,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"AttributeOutOfRange",
                 {"-i", "IN", "-o", "OUT", "--machine", "Tarvel", "--set", "Sweep(numsamples)=0"},
                 "outside its range 1..1024"},
+        // The whole list to its line's end, written out on purpose.
         BadCase{"UnknownValueText",
                 {"-i", "IN", "-o", "OUT", "--machine", "Tarvel", "--set", "LengthUnit=bars"},
-                "its texts: tick (0), ms (1), samples (2), tick/256 (3)\n"},  // the whole list
+                "its texts: tick (0), ms (1), samples (2), tick/256 (3)\n"},
         BadCase{"BadAutomationLine",
                 {"-i", "IN", "-o", "OUT", "--machine", "Tarvel", "--automation", "DIR/changes.txt"},
                 "changes.txt:4: Tarvel parameter FeedBack: 'loud'"},
