@@ -121,7 +121,7 @@ for i in "${!built[@]}"; do
 done
 
 write_marker() {
-  printf '%s\n' "$@" | LC_ALL=C sort -u >"$marker.new"
+  printf "%s\n" "$@" | LC_ALL=C sort -u -o "$marker.new"
   sync -- "$marker.new"
   mv -- "$marker.new" "$marker"
 }

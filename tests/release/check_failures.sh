@@ -86,21 +86,23 @@ elif grep -q "is not a regular file" "$scratch/log" && [ "$(snapshot "$folder")"
 else cat "$scratch/log" >&2; fail "a folder at $zip: the message or the folder"; fi
 
 echo "--- a full disk" >&2
-# Each case leaves this many bytes free on a tmpfs that holds the old release.
+# Each case leaves this many bytes free on a tmpfs that holds the old release, and the write that
+# must fail is the one of the file its pattern names.
 pages() { echo $((($(stat -c %s "$1") + 4095) / 4096 * 4096)); }
 deb_bytes=$(pages "$reference/$deb")
 zip_bytes=$(pages "$reference/$zip")
 cases=(
-  "0:no room for the new package"
-  "$deb_bytes:room for the new package but not the zip"
-  "$((deb_bytes + zip_bytes)):room for both new files but not the marker"
+  "0:.$deb.new:no room for the new package"
+  "$deb_bytes:.$zip.new:room for the new package but not the zip"
+  "$((deb_bytes + zip_bytes)):.pelmot-release.new:room for both new files but not the marker"
 )
 full_disk() {
   local mount=$1 size=$((4 * (deb_bytes + zip_bytes) + 64 * 4096))
   mount -t tmpfs -o "size=$size,mode=0755" tmpfs "$mount"
   local folder="$mount/release"
   for entry in "${cases[@]}"; do
-    local free=${entry%%:*} what=${entry#*:}
+    local free what=${entry#*:*:} written=${entry#*:}
+    free=${entry%%:*} written=${written%%:*}
     rm -rf "$folder" "$mount/filler"
     old_release "$folder"
     local available=$(($(stat -f -c '%a * %S' "$mount")))
@@ -108,10 +110,11 @@ full_disk() {
     local before
     before=$(snapshot "$folder")
     if release "$folder"; then fail "$what: release.sh reported success"
-    elif ! grep -q "^release.sh: stopped: " "$scratch/log"; then cat "$scratch/log" >&2; fail "$what: no message"
+    elif ! grep -q "^release.sh: stopped: " "$scratch/log" || ! grep -F "$written" "$scratch/log" | grep -q "No space left on device"; then
+      cat "$scratch/log" >&2; fail "$what: no message, or another failure than writing $written"
     elif [ "$(snapshot "$folder")" != "$before" ]; then
       fail "$what: the folder changed:"; diff <(echo "$before") <(snapshot "$folder") >&2 || true
-    else pass "$what: release.sh fails with \"$(grep -m1 "^release.sh: stopped: " "$scratch/log")\" and the old release is as it was"
+    else pass "$what: release.sh fails with \"$(grep -m1 -F "$written" "$scratch/log")\", and the old release is as it was"
     fi
   done
   rm -f "$mount/filler"
