@@ -18,11 +18,12 @@ native=(
   binutils                           # readelf, for the export checks
   clang-format                       # the style check of the C++ sources (.clang-format)
   python3                            # parses pelmot-render's SVG and JSON in its tests
-  scdoc                              # the manual pages
+  scdoc man-db                       # the manual pages, and man to read their examples in the tests
 )
 release=(
   dpkg-dev lintian                   # the Debian package: dpkg-shlibdeps, dpkg-buildflags, its checks
   zip unzip                          # the Windows zip
+  tzdata                             # the release built under another time zone in its checks
 )
 # The -m32 build, on x86 only. Not the g++-multilib package, which conflicts with every cross
 # compiler (the AArch64 one included) over /usr/include/asm; the i386 kernel headers give -m32 its
