@@ -160,6 +160,16 @@ extern "C" void onRefusal(int, siginfo_t* info, void* context) {
     line.send();
 }
 
+// LeakSanitizer checks at exit by tracing the process's threads from a process of its own, which
+// the filter refuses: a library that calls exit() in a sanitizer build would then hang there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_LEAK__)
+#define PELMOT_LEAK_CHECKER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define PELMOT_LEAK_CHECKER 1
+#endif
+#endif
+
 #if defined(__x86_64__)
 const uint32_t kArch = AUDIT_ARCH_X86_64;
 #elif defined(__i386__)
@@ -258,6 +268,9 @@ std::string fenceChild(int channelFd, const std::string& group, const char* step
     action.sa_sigaction = onRefusal;
     sigaction(SIGSYS, &action, nullptr);
 
+#if defined(PELMOT_LEAK_CHECKER)
+    return "no seccomp filter in a sanitizer build (its leak checker traces the process)";
+#endif
     if (kArch == 0) return "no seccomp filter for this processor";
     const std::vector<sock_filter> filter = filterFor(getpid());
     const sock_fprog program = {static_cast<unsigned short>(filter.size()), const_cast<sock_filter*>(filter.data())};

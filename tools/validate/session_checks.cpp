@@ -5,11 +5,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
 
-#include <sys/uio.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "check_groups.h"
@@ -55,6 +56,12 @@ public:
           options_(options),
           info_(library_->info()),
           commands_(commandsOf(info_.commands)) {}
+    ~Session() {
+        for (int fd : probe_)
+            if (fd >= 0) close(fd);
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
     void run();
 
@@ -96,6 +103,8 @@ private:
     std::string firstNonFinite_, firstAllocation_, twinMismatch_, badText_, textNote_, timingWrite_;
     long timingWrites_ = 0;
     LastText lastText_;
+    std::map<const Machine*, std::pair<int32_t, int32_t>> hostWords_;
+    int probe_[2] = {-1, -1};  // a pipe, through which a text is read only where it is readable
     GuardedBlock guarded_;
     long textCalls_ = 0, texts_ = 0, commandCalls_ = 0, unexpected_ = 0;
     size_t longestText_ = 0;
@@ -150,10 +159,12 @@ void Session::checkLastText() {
     if (lastText_.machine == nullptr || !badText_.empty()) return;
     const size_t size = lastText_.text.size() + 1;
     std::string now(size, '\0');
-    iovec local = {now.data(), size}, remote = {const_cast<char*>(lastText_.pointer), size};
-    const ssize_t got = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    if (probe_[0] < 0 && pipe2(probe_, O_CLOEXEC | O_NONBLOCK) != 0) probe_[0] = probe_[1] = -1;
+    // The kernel reads the text for write() and answers EFAULT where it is not readable.
+    const ssize_t got = probe_[1] >= 0 ? write(probe_[1], lastText_.pointer, size) : -1;
+    if (got > 0 && read(probe_[0], now.data(), size) != got) return;  // the probe failed, not the library
     if (got < 0 && errno != EFAULT) {
-        std::memcpy(now.data(), lastText_.pointer, size);  // no such call here: read it as it is
+        std::memcpy(now.data(), lastText_.pointer, size);  // no probe here: read it as it is
     } else if (got != static_cast<ssize_t>(size)) {
         badText_ = "the text of " + lastText_.call + " (\"" + escaped(lastText_.text) +
                    "\") could no longer be read after " + r_.currentStep() +
@@ -171,8 +182,10 @@ void Session::checkLastText() {
 // HostTiming is the host's, and the machine only reads it: after every call it holds what the
 // host wrote, and header word 4 still points to it.
 void Session::checkTiming(Machine& m) {
-    const HostTiming want = {0, 0, m.timing().samplesPerSecond, m.timing().samplesPerTick};
     const HostTiming* given = m.givenTiming();
+    // Words 0 and 1 are the host's own business: whatever it wrote before the first look.
+    const auto words = hostWords_.try_emplace(&m, given->word0, given->word1).first->second;
+    const HostTiming want = {words.first, words.second, m.timing().samplesPerSecond, m.timing().samplesPerTick};
     const HostTiming* now = m.object()->hostTiming;
     if (now == given && std::memcmp(given, &want, sizeof want) == 0) return;
     ++timingWrites_;
@@ -338,6 +351,11 @@ void Session::block(Runner& runner, int index, int tickNumber, int32_t count) {
 
 void Session::measureIdle() {
     Machine m(library_, Timing{44100, 5292});
+    struct Forget {
+        std::map<const Machine*, std::pair<int32_t, int32_t>>& words;
+        const Machine* machine;
+        ~Forget() { words.erase(machine); }
+    } forget{hostWords_, &m};
     m.tick();
     float* const frames = guarded_.place(512, GuardedBlock::Edge::End);
     std::fill_n(frames, 512, 0.0f);
@@ -402,6 +420,7 @@ void Session::run() {
         for (size_t i = 0; i < runners.size(); ++i) {
             unexpected_ += runners[i].machine->callbacks().unexpectedCalls();
             if (lastText_.machine == runners[i].machine.get()) lastText_.machine = nullptr;
+            hostWords_.erase(runners[i].machine.get());
             r_.step("rate %d Hz: deleting machine %zu", rate_, i);
             runners[i].machine.reset();
         }
