@@ -333,10 +333,15 @@ void Plugin::work(uint32_t offset, int32_t count) {
     float* input = input_.data();
     const float* left = inputs_[0] + offset;
     const float* right = inputs_[1] + offset;
-    bool silent = true;
-    // Inputs are read in full before outputs are written: they may be the same buffers.
+    // Inputs are read in full before outputs are written: they may be the same buffers. Silence
+    // is every sample a zero of either sign: no bit set but the sign bit, gathered without a
+    // branch so that the loop vectorises.
+    uint32_t heard = 0;
     for (int32_t i = 0; i < count; ++i) {
-        silent = silent && left[i] == 0.0f && right[i] == 0.0f;
+        uint32_t l, r;
+        std::memcpy(&l, &left[i], sizeof l);
+        std::memcpy(&r, &right[i], sizeof r);
+        heard |= (l | r) & 0x7FFFFFFFu;
         input[2 * i] = left[i];
         input[2 * i + 1] = right[i];
         frames[2 * i] = left[i] * kFullScale;
@@ -352,7 +357,7 @@ void Plugin::work(uint32_t offset, int32_t count) {
         return;
     }
 
-    const int32_t mode = silent ? kModeOutput : kModeInput | kModeOutput;
+    const int32_t mode = heard == 0 ? kModeOutput : kModeInput | kModeOutput;
     if (machine_->work(frames, count, mode)) {
         for (int32_t i = 0; i < 2 * count; ++i) frames[i] /= kFullScale;
     } else {
