@@ -90,24 +90,25 @@ async function enter(selector, value) {
 
 // Renders in the page, downloads the WAV, runs the page's command line in the same folder and
 // checks that both files hold the same samples.
-async function renderBoth() {
-  const renders = Number(await page.getAttribute('body', 'data-renders'));
-  await page.click('#render');
-  await page.waitForFunction((n) => Number(document.body.dataset.renders) > n, renders);
-  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download')]);
+async function renderBoth(rewrite = (command) => command, where = page) {
+  const renders = Number(await where.getAttribute('body', 'data-renders'));
+  await where.click('#render');
+  await where.waitForFunction((n) => Number(document.body.dataset.renders) > n, renders, { timeout: 60000 });
+  const [download] = await Promise.all([where.waitForEvent('download'), where.click('#download')]);
   const pageWav = join(work, 'page.wav');
   await download.saveAs(pageWav);
-  const command = await page.inputValue('#command');
-  execFileSync('bash', ['-c', command], {
+  const command = await where.inputValue('#command');
+  execFileSync('bash', ['-c', rewrite(command)], {
     cwd: work, stdio: ['ignore', 'ignore', 'pipe'],
     env: { ...process.env, PATH: `${dirname(renderTool)}${delimiter}${process.env.PATH}` },
   });
-  const fromPage = wavData(readFileSync(pageWav));
+  const pageBytes = readFileSync(pageWav);
+  const fromPage = wavData(pageBytes);
   const fromTool = wavData(readFileSync(join(work, download.suggestedFilename())));
   assert.deepEqual(fromTool.format, fromPage.format);
   assert.equal(fromPage.data.length, fromTool.data.length, 'the same number of frames');
   assert.ok(fromPage.data.equals(fromTool.data), 'the same bits');
-  return { command, fromPage, fromTool };
+  return { command, fromPage, fromTool, pageBytes };
 }
 
 // A WAV file of noise bursts: 16-bit integer or 32-bit float samples, mono or stereo.
@@ -170,6 +171,179 @@ test('the audio worklet in an OfflineAudioContext gives the offline render', asy
   assert.equal(result.afterEnd, 0, 'silence after the end of the render');
 });
 
+test('values typed with their unit go to the nearest step, as pelmot-render --set takes them', async () => {
+  await page.selectOption('#chain', 'BT');
+  const cases = [
+    { box: '#T-p4-number', typed: '80%', value: '115', text: '79.7%' },        // FeedBack
+    { box: '#T-p7-number', typed: '-6 dB', value: '900', text: '-6.0dB' },    // DryLevel
+    { box: '#T-p5-number', typed: '4000 Hz', value: '4000', text: '4000Hz' }, // LPF
+    { box: '#T-p1-number', typed: '350 ms', value: '350', text: '350 ms' },   // L:DelayLength, LengthUnit ms
+  ];
+  for (const c of cases) {
+    await enter(c.box, c.typed);
+    assert.equal(await page.inputValue(c.box), c.value, c.typed);
+    assert.equal(await page.textContent(c.box.replace('-number', '-text')), c.text, c.typed);
+  }
+  assert.match(await page.textContent('#T-note'), /350 ms/);
+  // A value the parser refuses is named, and the value stays.
+  await enter('#T-p4-number', '900%');
+  assert.equal(await page.inputValue('#T-p4-number'), '115');
+  assert.match(await page.textContent('#T-note'), /900% lies beyond its range/);
+  // The page's render equals pelmot-render given the typed text itself.
+  await renderBoth((command) => {
+    assert.ok(command.includes('--set FeedBack=79.7%'), command);
+    return command.replace('--set FeedBack=79.7%', '--set FeedBack=80%');
+  });
+});
+
+test('sliders: frequencies and lengths on scales a mouse can use, and their value texts for screen readers', async () => {
+  assert.equal(await page.getAttribute('#T-p5', 'aria-valuetext'), '4000Hz');
+  assert.equal(await page.getAttribute('#B-p0', 'aria-valuetext'), await page.textContent('#B-p0-text'));
+  // Every position of a length slider is a value of its own, from the shortest up: the first 16
+  // ticks are the first 16 positions.
+  const positions = Number(await page.getAttribute('#T-p2', 'max')) + 1;
+  assert.ok(positions > 100 && positions <= 1001, `${positions} positions`);
+  await page.selectOption('#T-p3', { label: 'tick' });
+  await enter('#T-p2-number', 1);
+  await page.focus('#T-p2');
+  for (let i = 0; i < 15; i++) await page.keyboard.press('ArrowRight');
+  assert.equal(await page.inputValue('#T-p2-number'), '16');
+  assert.equal(await page.getAttribute('#T-p2', 'aria-valuetext'), '16 tick');
+  // A frequency slider halfway along lies at the geometric middle of its range.
+  const [min, max] = await page.$eval('#T-p5', (e) => [e.scale[1], e.scale.at(-1)]);
+  await page.$eval('#T-p5', (e) => { e.value = String(Math.round(Number(e.max) / 2)); e.dispatchEvent(new Event('input')); });
+  const middle = Number(await page.inputValue('#T-p5-number'));
+  assert.ok(Math.abs(Math.log2(middle / Math.sqrt(min * max))) < 1, `${middle} between ${min} and ${max}`);
+  await enter('#T-p5-number', '4000 Hz');
+  await page.selectOption('#T-p3', { label: 'ms' });
+  await enter('#T-p2-number', 525);
+});
+
+test('a preset from the menu renders as pelmot-render --preset', async () => {
+  await page.selectOption('#T-preset', 'Dub Echo');
+  await page.selectOption('#B-preset', 'Hard Fuzz');
+  const { command } = await renderBoth();
+  // Nothing but the preset for either machine (the attribute set earlier stays).
+  assert.match(command, /--machine Brumex --preset 'Hard Fuzz' --machine Tarvel --preset 'Dub Echo' --set 'Sweep\(numsamples\)=32'$/);
+  // On top of a preset, only what differs from it.
+  await enter('#T-p4-number', '50%');
+  assert.equal(await page.inputValue('#T-preset'), 'custom');
+  const changed = await renderBoth();
+  assert.match(changed.command, /--preset 'Dub Echo' --set FeedBack=50\.0% --set 'Sweep\(numsamples\)=32'$/);
+  await page.selectOption('#T-preset', 'Defaults');
+  assert.equal(await page.inputValue('#T-p4-number'), '96');
+  assert.doesNotMatch(await page.inputValue('#command'), /Dub Echo/);
+});
+
+test('bypass: a machine bypassed is left out, the whole chain bypassed gives the input', async () => {
+  await page.selectOption('#B-preset', 'Defaults');
+  await enter('#T-p4-number', 104);
+  await page.check('#T-bypass');
+  const one = await renderBoth();
+  assert.ok(!one.command.includes('Tarvel') && one.command.includes('--machine Brumex'), one.command);
+  // The live path runs the bypassed machine beside and passes its input on: the same bits.
+  let live = await page.evaluate(() => window.pelmotPage.compareWorklet(2048));
+  assert.equal(live.differences, 0, JSON.stringify(live));
+  await page.uncheck('#T-bypass');
+  await page.check('#bypass-all');
+  const none = await renderBoth();
+  assert.doesNotMatch(none.command, /--machine/);
+  assert.equal(none.fromPage.data.length, 4 * 44100 * 8, 'the input, without a tail');
+  live = await page.evaluate(() => window.pelmotPage.compareWorklet(2048));
+  assert.equal(live.differences, 0, JSON.stringify(live));
+  await page.uncheck('#bypass-all');
+});
+
+test('16- and 24-bit downloads equal pelmot-render\'s, with a warning when the output passes full scale', async () => {
+  await enter('#T-p7-number', '+12 dB');  // DryLevel: the demo's loudest notes pass full scale
+  for (const format of ['24', '16']) {
+    await page.selectOption('#format', format);
+    const { command, fromPage } = await renderBoth();
+    assert.ok(command.includes(`--format ${format}`), command);
+    assert.deepEqual(fromPage.format, { tag: 1, channels: 2, rate: 44100, bits: Number(format) });
+  }
+  assert.match(await page.textContent('#clip'), /passes full scale by [0-9.]+ dB/);
+  assert.equal(await page.isVisible('#clip'), true);
+  await enter('#T-p7-number', '0 dB');
+  await page.selectOption('#format', 'float');
+  await page.waitForFunction(() => document.getElementById('clip').hidden);
+});
+
+test('a link opens the same sound: every value, and the same bits', async () => {
+  await page.selectOption('#T-preset', 'Slapback');
+  await enter('#B-p1-number', 16000);
+  await page.check('#B-bypass');
+  const first = await renderBoth();
+  const link = page.url();
+  assert.match(link, /#.*chain=BT/);
+  const other = await (await browser.newContext({ acceptDownloads: true })).newPage();
+  other.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  await other.goto(link);
+  await other.waitForSelector('body[data-ready="true"][data-renders]', { state: 'attached', timeout: 30000 });
+  const controls = (where) => where.$$eval('#machines input, #machines select, #chain, #bpm, #tpb, #tail, #format, #loop, #bypass-all',
+    (all) => all.map((e) => `${e.id}=${e.type === 'checkbox' ? e.checked : e.value}`));
+  assert.deepEqual(await controls(other), await controls(page));
+  assert.equal(await other.inputValue('#command'), first.command);
+  const again = await renderBoth(undefined, other);
+  assert.ok(again.pageBytes.equals(first.pageBytes), 'the same file');
+  await other.context().close();
+  await page.uncheck('#B-bypass');
+});
+
+test('the transport: one Play toggle at the top that keeps the focus, Space, and a quick double Play', async () => {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const fresh = await context.newPage();
+  const errors = [];
+  fresh.on('pageerror', (e) => errors.push(e.message));
+  await fresh.goto(`${origin}/`);
+  await fresh.waitForSelector('body[data-ready="true"][data-renders]', { state: 'attached', timeout: 30000 });
+  // The first Tab stop, within the first screen.
+  await fresh.keyboard.press('Tab');
+  assert.equal(await fresh.evaluate(() => document.activeElement.id), 'play');
+  const bottom = await fresh.$eval('#play', (e) => e.getBoundingClientRect().bottom);
+  assert.ok(bottom < 400, `Play ends ${bottom} px down`);
+  // Three clicks at once: play, stop, play, before the context has its processor.
+  await fresh.evaluate(() => { for (let i = 0; i < 3; i++) document.getElementById('play').click(); });
+  await fresh.waitForFunction(() => window.pelmotPage.playPosition() > 2048);
+  assert.equal(await fresh.$eval('#message', (m) => (m.hidden ? '' : m.textContent)), '');
+  assert.deepEqual(errors, []);
+  await fresh.click('#play');
+  await fresh.focus('#play');
+  await fresh.keyboard.press('Enter');
+  assert.equal(await fresh.getAttribute('#play', 'aria-pressed'), 'true');
+  assert.equal(await fresh.evaluate(() => document.activeElement.id), 'play');
+  await fresh.keyboard.press('Enter');
+  assert.equal(await fresh.getAttribute('#play', 'aria-pressed'), 'false');
+  // Space plays from a slider, and types in a text box.
+  await fresh.focus('#T-p5');
+  await fresh.keyboard.press(' ');
+  assert.equal(await fresh.getAttribute('#play', 'aria-pressed'), 'true');
+  await fresh.keyboard.press(' ');
+  assert.equal(await fresh.getAttribute('#play', 'aria-pressed'), 'false');
+  await fresh.focus('#T-p5-number');
+  await fresh.keyboard.press(' ');
+  assert.equal(await fresh.getAttribute('#play', 'aria-pressed'), 'false');
+  // A tempo that is none goes back to the last one.
+  await fresh.fill('#bpm', '96');
+  await fresh.press('#bpm', 'Tab');
+  await fresh.fill('#bpm', '0');
+  await fresh.press('#bpm', 'Tab');
+  assert.equal(await fresh.inputValue('#bpm'), '96');
+  // A new order while it plays goes on from where the input was.
+  await fresh.check('#loop');
+  await fresh.click('#play');
+  await fresh.waitForFunction(() => window.pelmotPage.playPosition() > 44100);
+  const before = await fresh.evaluate(() => window.pelmotPage.playPosition());
+  await fresh.selectOption('#chain', 'TB');
+  await fresh.waitForTimeout(300);
+  const after = await fresh.evaluate(() => window.pelmotPage.playPosition());
+  assert.ok(after > before, `position ${before} then ${after}`);
+  assert.match(await fresh.textContent('#play'), /Stop/);
+  await fresh.click('#play');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('the page plays live without an error', async () => {
   await page.check('#loop');
   await page.click('#play');
@@ -181,7 +355,7 @@ test('the page plays live without an error', async () => {
   await page.screenshot({ path: screenshot, fullPage: true });
   await page.click('#T-command0');        // Reset, while it plays
   assert.equal(await page.textContent('#message'), 'Tarvel: Reset');
-  await page.click('#stop');
+  await page.click('#play');  // the same button stops
 });
 
 // The browser's processes: all that descend from this one, but for the page's server.
@@ -256,7 +430,7 @@ test('Stop ends the player: after 20 Play/Stop cycles no processor runs and the 
     await fresh.click('#play');
     await fresh.waitForFunction(() => window.pelmotPage.playPosition() > 2048);
     if (cycle === 0) playing = await load();
-    await fresh.click('#stop');
+    await fresh.click('#play');
   }
   assert.equal(created, 20, 'one processor a Play');
   // Each Stop ended its processor: the 20 cost the audio thread less than one chain playing.
