@@ -197,7 +197,10 @@ function showParameter(kind, index) {
 function refreshTexts(kind) {
   state.kinds[kind].parameters.forEach((p, i) => showParameter(kind, i));
   const menu = $(`${kind}-preset`);
-  if (menu) menu.value = matchingPreset(kind) || 'custom';
+  if (!menu) return;
+  const matching = matchingPreset(kind), base = state.preset[kind];
+  menu.querySelector('option[value=custom]').textContent = base && base !== 'Defaults' ? `${base}, changed` : 'Custom';
+  menu.value = matching || 'custom';
 }
 
 function post(message) {

@@ -52,7 +52,8 @@ class PelmotChain extends AudioWorkletProcessor {
     this.m = m;
     if (o.input) {
       const frames = o.input.length / 2;
-      m.HEAPF32.set(o.input, m._pelmot_input_buffer(frames, o.samplesPerSecond) >> 2);
+      const at = m._pelmot_input_buffer(frames, o.samplesPerSecond) >> 2;
+      m.HEAPF32.set(o.input, at);  // after the call: the memory may have grown
       held.inputId = o.inputId;
     } else if (held.inputId !== o.inputId) {
       throw new Error('the input did not arrive');

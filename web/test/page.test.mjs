@@ -133,6 +133,37 @@ function noiseWav({ rate, channels, float, bits = float ? 32 : 16, seconds }) {
   return bytes;
 }
 
+// An AIFF or AIFC file of the same noise bursts: big-endian integers, or AIFC's little-endian
+// ('sowt') or float ('fl32') samples.
+function noiseAiff({ rate, channels, bits = 16, seconds, compression = '' }) {
+  const frames = Math.round(seconds * rate), width = compression === 'fl32' ? 4 : bits / 8;
+  const dataBytes = frames * channels * width, aifc = compression !== '';
+  const comm = aifc ? 24 : 18, head = 12 + (aifc ? 12 : 0) + 8 + comm + 16;
+  const bytes = Buffer.alloc(head + dataBytes);
+  let at = 0;
+  const tag = (t) => { bytes.write(t, at, 'latin1'); at += 4; };
+  const u32 = (v) => { bytes.writeUInt32BE(v, at); at += 4; };
+  tag('FORM'); u32(bytes.length - 8); tag(aifc ? 'AIFC' : 'AIFF');
+  if (aifc) { tag('FVER'); u32(4); u32(0xa2805140); }
+  tag('COMM'); u32(comm);
+  bytes.writeUInt16BE(channels, at); bytes.writeUInt32BE(frames, at + 2); bytes.writeUInt16BE(compression === 'fl32' ? 32 : bits, at + 6);
+  const exponent = Math.floor(Math.log2(rate));
+  bytes.writeUInt16BE(16383 + exponent, at + 8); bytes.writeUInt32BE(rate * 2 ** (31 - exponent), at + 10);
+  at += 18;
+  if (aifc) { tag(compression); bytes.writeUInt8(0, at); bytes.writeUInt8(0, at + 1); at += 2; }
+  tag('SSND'); u32(8 + dataBytes); u32(0); u32(0);
+  let seed = 4321;
+  for (let i = 0; i < frames * channels; i++, at += width) {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    const burst = Math.floor(i / channels) % Math.round(rate / 4) < rate / 40 ? 1 : 0;
+    const v = (seed / 2147483648 * 2 - 1) * 0.7 * burst, top = 2 ** (bits - 1) - 1;
+    if (compression === 'fl32') bytes.writeFloatBE(v, at);
+    else if (compression === 'sowt') bytes.writeIntLE(Math.round(v * top), at, width);
+    else bytes.writeIntBE(Math.round(v * top), at, width);
+  }
+  return bytes;
+}
+
 test('the controls, the offline render and pelmot-render agree bit for bit', async () => {
   await page.selectOption('#chain', 'BT');
   await enter('#B-p0-number', 420);       // Threshold
@@ -351,8 +382,6 @@ test('the page plays live without an error', async () => {
   await page.waitForFunction(() => window.pelmotPage.playPosition() > 4096);
   const shown = await page.$eval('#message', (m) => (m.hidden ? '' : m.textContent));
   assert.equal(shown, '');
-  await page.waitForTimeout(1500);        // a second and a half of spectrogram for the picture
-  await page.screenshot({ path: screenshot, fullPage: true });
   await page.click('#T-command0');        // Reset, while it plays
   assert.equal(await page.textContent('#message'), 'Tarvel: Reset');
   await page.click('#play');  // the same button stops
@@ -448,16 +477,27 @@ test('Stop ends the player: after 20 Play/Stop cycles no processor runs and the 
   await context.close();
 });
 
-test('a picked WAV file renders as pelmot-render renders the file itself', async () => {
+test('a picked WAV, AIFF or FLAC file renders as pelmot-render renders the file itself', async () => {
   const cases = [
     { name: 'noise 16-bit.wav', rate: 48000, channels: 2, float: false, seconds: 1.5, chain: 'TB' },
     { name: 'noise float mono.wav', rate: 22050, channels: 1, float: true, seconds: 1.0, chain: 'T' },
     { name: 'noise 24-bit.wav', rate: 44100, channels: 2, float: false, bits: 24, seconds: 1.0, chain: 'BT' },
     { name: 'noise 8-bit.wav', rate: 11025, channels: 1, float: false, bits: 8, seconds: 1.0, chain: 'B' },
+    { name: 'noise 16-bit.aiff', aiff: true, rate: 44100, channels: 2, seconds: 1.0, chain: 'TB' },
+    { name: 'noise 24-bit mono.aif', aiff: true, rate: 32000, channels: 1, bits: 24, seconds: 1.0, chain: 'T' },
+    { name: 'noise sowt.aifc', aiff: true, rate: 22050, channels: 2, compression: 'sowt', seconds: 1.0, chain: 'BT' },
+    { name: 'noise float.aifc', aiff: true, rate: 48000, channels: 1, compression: 'fl32', seconds: 1.0, chain: 'T' },
+    { name: 'noise 16-bit.flac', flac: true, rate: 44100, channels: 2, float: false, seconds: 1.0, chain: 'BT' },
   ];
   for (const c of cases) {
-    const bytes = noiseWav(c);
+    let bytes = c.aiff ? noiseAiff(c) : noiseWav(c);
     writeFileSync(join(work, c.name), bytes);
+    if (c.flac) {
+      // pelmot-render with no machine writes its input again, here as FLAC.
+      writeFileSync(join(work, 'flac source.wav'), bytes);
+      execFileSync(renderTool, ['-i', join(work, 'flac source.wav'), '-o', join(work, c.name), '--format', '16'], { stdio: 'ignore' });
+      bytes = readFileSync(join(work, c.name));
+    }
     const renders = Number(await page.getAttribute('body', 'data-renders'));
     await page.setInputFiles('#file', { name: c.name, mimeType: 'audio/wav', buffer: bytes });
     await page.waitForFunction((n) => Number(document.body.dataset.renders) > n, renders);
@@ -495,13 +535,97 @@ function longWav() {
   return bytes;
 }
 
-test('a file longer than the page takes is cut, and the page says so', async () => {
+test('a WAV or FLAC file longer than the page takes is cut, and the page says so', async () => {
+  const wav = join(work, 'long tone.wav'), flac = join(work, 'long tone.flac');
+  writeFileSync(wav, longWav());
+  execFileSync(renderTool, ['-i', wav, '-o', flac, '--format', '16'], { stdio: 'ignore' });
+  for (const file of [wav, flac]) {
+    const renders = Number(await page.getAttribute('body', 'data-renders'));
+    await page.setInputFiles('#file', file);
+    await page.waitForFunction((n) => Number(document.body.dataset.renders) > n, renders, { timeout: 60000 });
+    const name = file.slice(work.length + 1).replace('.', '\\.');
+    assert.match(await page.textContent('#message'), new RegExp(`${name}: it is 301\\.0 s long; only its first 300 s are used`));
+    assert.match(await page.textContent('#input-info'), /300\.00 s at 8000 Hz/);
+    assert.match(await page.inputValue('#command'), new RegExp(`-i '${name}'`));
+  }
+});
+
+// Ten minutes of stereo 16-bit sound at 44.1 kHz, 101 MB: a tone that steps up every second.
+function tenMinutes(path) {
+  const rate = 44100, frames = 600 * rate, dataBytes = 4 * frames;
+  const bytes = Buffer.alloc(44 + dataBytes);
+  bytes.write('RIFF', 0, 'latin1'); bytes.writeUInt32LE(36 + dataBytes, 4); bytes.write('WAVEfmt ', 8, 'latin1');
+  bytes.writeUInt32LE(16, 16); bytes.writeUInt16LE(1, 20); bytes.writeUInt16LE(2, 22); bytes.writeUInt32LE(rate, 24);
+  bytes.writeUInt32LE(4 * rate, 28); bytes.writeUInt16LE(4, 32); bytes.writeUInt16LE(16, 34);
+  bytes.write('data', 36, 'latin1'); bytes.writeUInt32LE(dataBytes, 40);
+  const samples = new Int16Array(bytes.buffer, bytes.byteOffset + 44, 2 * frames);
+  for (let i = 0; i < frames; i++) {
+    const v = Math.round(6000 * Math.sin(i * 0.01 * (1 + (Math.floor(i / rate) % 12) / 12)));
+    samples[2 * i] = v;
+    samples[2 * i + 1] = -v;
+  }
+  writeFileSync(path, bytes);
+}
+
+test('a 101 MB file plays its first 300 s, and its render shows progress while the page answers', async () => {
+  const path = join(work, 'ten minutes.wav');
+  tenMinutes(path);
   const renders = Number(await page.getAttribute('body', 'data-renders'));
-  await page.setInputFiles('#file', { name: 'long tone.wav', mimeType: 'audio/wav', buffer: longWav() });
-  await page.waitForFunction((n) => Number(document.body.dataset.renders) > n, renders, { timeout: 60000 });
-  assert.match(await page.textContent('#message'), /long tone\.wav: it is 301\.0 s long; only its first 300 s are used/);
-  assert.match(await page.textContent('#input-info'), /300\.00 s at 8000 Hz/);
-  assert.match(await page.inputValue('#command'), /-i 'long tone\.wav'/);
+  await page.setInputFiles('#file', path);
+  await page.waitForFunction((n) => Number(document.body.dataset.renders) > n, renders, { timeout: 120000 });
+  rmSync(path);
+  assert.match(await page.textContent('#message'), /ten minutes\.wav: it is 600\.0 s long; only its first 300 s are used/);
+  assert.match(await page.textContent('#input-info'), /300\.00 s at 44100 Hz/);
+  await page.click('#play');
+  await page.waitForFunction(() => window.pelmotPage.playPosition() > 44100, undefined, { timeout: 30000 });
+  await page.click('#play');
+  // A render of the 300 s: the progress bar moves, and a timer on the page's thread keeps its pace.
+  await page.evaluate(() => {
+    const watch = window.watch = { gap: 0, progress: 0 };
+    let last = performance.now();
+    watch.timer = setInterval(() => {
+      const now = performance.now(), bar = document.getElementById('render-progress');
+      watch.gap = Math.max(watch.gap, now - last);
+      last = now;
+      if (!bar.hidden && bar.max > 0) watch.progress = Math.max(watch.progress, bar.value / bar.max);
+    }, 10);
+  });
+  const again = Number(await page.getAttribute('body', 'data-renders'));
+  await page.click('#render');
+  await page.waitForFunction((n) => Number(document.body.dataset.renders) > n, again, { timeout: 120000 });
+  const watch = await page.evaluate(() => { clearInterval(window.watch.timer); return window.watch; });
+  console.log(`# 300 s render: largest timer gap ${watch.gap.toFixed(0)} ms, progress seen up to ${(100 * watch.progress).toFixed(0)}%`);
+  assert.ok(watch.progress > 0 && watch.progress < 1, `progress ${watch.progress}`);
+  assert.ok(watch.gap < 100, `the page's thread stood still for ${watch.gap} ms`);
+  await page.click('#use-demo');
+});
+
+// Whatever axe-core finds wrong in the page as it is.
+async function accessibilityViolations(where) {
+  await where.addScriptTag({ path: join(root, 'web/node_modules/axe-core/axe.min.js') });
+  const violations = await where.evaluate(async () => (await window.axe.run(document)).violations);
+  return violations.map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(' ')).join(', ')})`);
+}
+
+test('at 1280x800 and 360x740, idle and playing, axe-core finds nothing wrong; screenshots', async () => {
+  const link = page.url();
+  for (const [width, height] of [[1280, 800], [360, 740]]) {
+    const context = await browser.newContext({ viewport: { width, height } });
+    const shown = await context.newPage();
+    shown.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+    await shown.goto(link);
+    await shown.waitForSelector('body[data-ready="true"][data-renders]', { state: 'attached', timeout: 30000 });
+    assert.deepEqual(await accessibilityViolations(shown), [], `idle at ${width} px`);
+    await shown.check('#loop');
+    await shown.click('#play');
+    await shown.waitForFunction(() => window.pelmotPage.playPosition() > 8192);
+    await shown.waitForTimeout(1500);  // a second and a half of spectrogram for the picture
+    assert.deepEqual(await accessibilityViolations(shown), [], `playing at ${width} px`);
+    await shown.screenshot({ path: join(root, `build/web/screenshot-${width}x${height}.png`) });
+    if (width === 1280) await shown.screenshot({ path: screenshot, fullPage: true });
+    await shown.click('#play');
+    await context.close();
+  }
 });
 
 test('no console error and no request beyond the page', () => {
