@@ -3,8 +3,8 @@
 //
 //  - pelmot_render: pelmot-render's own Render over the page's input, start to end in one call
 //    (the offline render and its WAV file);
-//  - a Session: the same blocks and ticks, pulled a few frames at a time by the audio worklet,
-//    with parameter, tempo and command changes arriving while it plays.
+//  - a Session (session.h): the same blocks and ticks, pulled a few frames at a time by the audio
+//    worklet, with parameter, tempo, bypass, order and command changes arriving while it plays.
 //
 // Samples cross this boundary as interleaved stereo floats at 16-bit scale (32767 is full scale),
 // and the session's output as floats at 1.0 full scale, divided as pelmot-render divides before
@@ -21,10 +21,10 @@
 #include "host/describe.h"
 #include "host/machine.h"
 #include "host/presets.h"
-#include "lv2/machines.h"
 #include "tools/render/demo.h"
 #include "tools/render/render.h"
 #include "tools/render/settings.h"
+#include "web/session.h"
 
 // The render's progress, to the module's onRenderProgress where the page's worker set one.
 EM_JS(void, pelmot_report_progress, (double frames), {
@@ -35,25 +35,6 @@ namespace pelmot::web {
 namespace {
 
 using render::Chain;
-
-struct Kind {
-    char letter;  // how the page names the machine in a chain ("BT": Brumex, then Tarvel)
-    GetInfoFunction getInfo;
-    CreateMachineFunction create;
-    void (*silence)(MachineInterface*);  // back to silence, values kept; null without history
-};
-const Kind kKinds[] = {{'T', DelayInfo, CreateDelay, SilenceDelay}, {'B', DriveInfo, CreateDrive, nullptr}};
-
-std::shared_ptr<Library> library(char letter) {
-    static std::shared_ptr<Library> libraries[2];
-    for (size_t i = 0; i < 2; ++i) {
-        if (kKinds[i].letter != letter) continue;
-        if (!libraries[i])
-            libraries[i] = Library::linked(kKinds[i].getInfo()->fullName, kKinds[i].getInfo, kKinds[i].create);
-        return libraries[i];
-    }
-    return nullptr;
-}
 
 // One machine of each kind that only answers questions: descriptions and value texts.
 Machine& describer(char letter) {
@@ -108,267 +89,6 @@ private:
 std::vector<float> rendered;
 render::RenderResult renderResult;
 std::string text;
-
-int64_t tailFrames(double seconds, int32_t rate) {
-    return static_cast<int64_t>(std::min(std::round(std::max(seconds, 0.0) * rate), 1e18));
-}
-
-// The live chain. Blocks are formed as Render forms them: a Tick on every machine of the chain at
-// each tick boundary, then blocks of at most `blockFrames` that never cross the next boundary, one
-// cut short where the input ends, then blocks without input until no machine heard has output or
-// the tail limit is reached. The worklet's fixed 128-frame quanta are served from the last block
-// formed, so its output is the offline render's, frame for frame, while nothing is switched.
-//
-// The session holds one machine of each kind from the start, so that nothing is allocated while it
-// plays: the chain is an order over them. A machine that leaves the chain keeps its values; one
-// that joins starts from silence. A bypassed machine keeps running and its input passes on, so
-// that switching back is heard at once; bypasses cross-fade over 5 ms, and a new order or a stop
-// is reached through a 5 ms fade to silence and back. Each frame of output carries the chain's
-// input beside it (out left, out right, in left, in right), for the page's input meter.
-class Session {
-public:
-    static constexpr int kKindCount = sizeof kKinds / sizeof kKinds[0];
-    // The most frames one call of process() serves: the audio thread's quantum and more.
-    static constexpr int32_t kMostFrames = 1024;
-
-    // `values`: every kind's parameters and attributes, in the order of kKinds.
-    Session(const std::string& letters, int32_t rate, double bpm, int32_t ticksPerBeat, int32_t blockFrames,
-            double tailSeconds, const int32_t* values, const std::string& bypassed)
-        : rate_(rate),
-          blockFrames_(std::max(blockFrames, 1)),
-          tailLimit_(tailFrames(tailSeconds, rate)),
-          samplesPerTick_(samplesPerTick(rate, bpm, ticksPerBeat)),
-          rampFrames_(std::max(1, rate / 200)),
-          block_(2 * static_cast<size_t>(blockFrames_)),
-          in_(block_.size()),
-          dry_(block_.size()),
-          output_(4 * static_cast<size_t>(kMostFrames)) {
-        for (int k = 0; k < kKindCount; ++k) {
-            machines_[k] = std::make_unique<Machine>(library(kKinds[k].letter), Timing{rate_, samplesPerTick_});
-            Machine& machine = *machines_[k];
-            for (int i = 0; i < machine.parameterCount(); ++i)
-                render::applySetting(machine, {render::Setting::Kind::Parameter, i, *values++});
-            for (int i = 0; i < machine.attributeCount(); ++i)
-                render::applySetting(machine, {render::Setting::Kind::Attribute, i, *values++});
-        }
-        count_ = orderOf(letters, order_);
-        for (int k = 0; k < kKindCount; ++k) wet_[k] = Ramp(bypassed.find(kKinds[k].letter) == std::string::npos);
-        chainWet_ = Ramp(bypassed.find('*') == std::string::npos);
-    }
-
-    Machine* machine(char letter) {
-        const int k = kindIndex(letter);
-        return k >= 0 ? machines_[k].get() : nullptr;
-    }
-    void setLoop(bool loop) { loop_ = loop; }
-    void setTempo(double bpm, int32_t ticksPerBeat) { pendingTick_ = samplesPerTick(rate_, bpm, ticksPerBeat); }
-    // A new order of the machines, reached through silence; the input plays on from where it is.
-    void setChain(const char* letters) {
-        pendingCount_ = orderOf(letters, pendingOrder_);
-        reordering_ = true;
-    }
-    // A letter for one machine, '*' for the whole chain.
-    void setBypass(char letter, bool bypass) {
-        if (letter == '*') chainWet_.target = bypass ? 0.0f : 1.0f;
-        if (const int k = kindIndex(letter); k >= 0) wet_[k].target = bypass ? 0.0f : 1.0f;
-    }
-    // Fades out from the next block on, then finishes: a stop without a click.
-    void stop() { stopping_ = true; }
-    bool finished() const { return finished_; }
-    int64_t position() const { return position_; }
-
-    // `count` frames (at most kMostFrames) of output and input at 1.0 full scale, four floats a
-    // frame; silence once the chain has finished.
-    const float* process(int32_t count) {
-        count = std::clamp(count, 0, kMostFrames);
-        for (int32_t at = 0; at < count;) {
-            if (used_ == formed_ && !formBlock()) {
-                std::fill(output_.begin() + 4 * at, output_.begin() + 4 * count, 0.0f);
-                break;
-            }
-            const int32_t n = std::min(count - at, formed_ - used_);
-            for (int32_t i = 0; i < n; ++i) {
-                const size_t from = 2 * static_cast<size_t>(used_ + i), to = 4 * static_cast<size_t>(at + i);
-                output_[to] = block_[from] / render::kFullScale;
-                output_[to + 1] = block_[from + 1] / render::kFullScale;
-                output_[to + 2] = in_[from] / render::kFullScale;
-                output_[to + 3] = in_[from + 1] / render::kFullScale;
-            }
-            used_ += n;
-            at += n;
-        }
-        return output_.data();
-    }
-
-private:
-    // A gain that moves to its target by one step a frame; exactly 0 or 1 at rest.
-    struct Ramp {
-        Ramp() = default;
-        explicit Ramp(bool on) : value(on ? 1.0f : 0.0f), target(value) {}
-        float value = 1.0f, target = 1.0f;
-        bool resting() const { return value == target; }
-        void advance(float step) {
-            value = value < target ? std::min(target, value + step) : std::max(target, value - step);
-        }
-    };
-
-    static int kindIndex(char letter) {
-        for (int k = 0; k < kKindCount; ++k)
-            if (kKinds[k].letter == letter) return k;
-        return -1;
-    }
-    static int orderOf(const char* letters, int* order) {
-        int count = 0;
-        for (; *letters != '\0' && count < kKindCount; ++letters) {
-            const int k = kindIndex(*letters);
-            bool seen = false;
-            for (int i = 0; i < count; ++i) seen = seen || order[i] == k;
-            if (k >= 0 && !seen) order[count++] = k;
-        }
-        return count;
-    }
-    static int orderOf(const std::string& letters, int* order) { return orderOf(letters.c_str(), order); }
-
-    // From the module's input, which every session of the instance shares.
-    int64_t read(float* stereo, int32_t count) {
-        const std::vector<float>& in = input.stereo;
-        const int64_t frames = static_cast<int64_t>(in.size() / 2);
-        int64_t got = 0;
-        while (got < count && frames > 0) {
-            if (position_ >= frames) {
-                if (!loop_) break;
-                position_ = 0;
-            }
-            const int64_t n = std::min<int64_t>(count - got, frames - position_);
-            std::copy_n(in.data() + 2 * position_, 2 * n, stereo + 2 * got);
-            position_ += n;
-            got += n;
-        }
-        return got;
-    }
-
-    // out = dry + (wet - dry) * gain along the ramp, the wet or the dry itself at rest.
-    void mix(float* out, const float* dry, Ramp& ramp, int32_t count) const {
-        const float step = 1.0f / static_cast<float>(rampFrames_);
-        for (int32_t i = 0; i < count; ++i) {
-            const float g = ramp.value;
-            if (g == 0.0f) {
-                out[2 * i] = dry[2 * i];
-                out[2 * i + 1] = dry[2 * i + 1];
-            } else if (g != 1.0f) {
-                out[2 * i] = dry[2 * i] + (out[2 * i] - dry[2 * i]) * g;
-                out[2 * i + 1] = dry[2 * i + 1] + (out[2 * i + 1] - dry[2 * i + 1]) * g;
-            }
-            ramp.advance(step);
-        }
-    }
-
-    bool formBlock() {
-        used_ = formed_ = 0;
-        if (finished_) return false;
-        if (reordering_ && level_.value == 0.0f) applyOrder();
-        if (leftInTick_ == 0) {
-            if (pendingTick_ > 0) {
-                samplesPerTick_ = pendingTick_;
-                pendingTick_ = 0;
-                for (auto& m : machines_) m->setTiming(Timing{rate_, samplesPerTick_});
-            }
-            for (int i = 0; i < count_; ++i) machines_[order_[i]]->tick();
-            leftInTick_ = samplesPerTick_;
-        }
-        int32_t count = static_cast<int32_t>(std::min<int64_t>(leftInTick_, blockFrames_));
-        bool withInput = !inputOver_;
-        if (withInput) {
-            const int64_t got = read(block_.data(), count);
-            if (got < count) inputOver_ = true;
-            if (got == 0)
-                withInput = false;
-            else
-                count = static_cast<int32_t>(got);
-        }
-        if (!withInput) {
-            count = static_cast<int32_t>(std::min<int64_t>(count, tailLimit_ - tail_));
-            if (count == 0) return finish();
-            std::fill(block_.begin(), block_.begin() + 2 * count, 0.0f);
-        }
-        std::copy_n(block_.begin(), 2 * count, in_.begin());
-        bool holdsSignal = withInput, anyOutput = false;
-        for (int i = 0; i < count_; ++i) {
-            const int k = order_[i];
-            Ramp& wet = wet_[k];
-            const bool heard = wet.value != 0.0f || !wet.resting();
-            const bool inputSignal = holdsSignal;
-            if (wet.value != 1.0f || !wet.resting()) std::copy_n(block_.begin(), 2 * count, dry_.begin());
-            holdsSignal = machines_[k]->work(block_.data(), count, (holdsSignal ? kModeInput : 0) | kModeOutput);
-            if (!holdsSignal) std::fill(block_.begin(), block_.begin() + 2 * count, 0.0f);
-            if (heard) anyOutput = anyOutput || holdsSignal;
-            // At rest in bypass the next machine gets exactly this one's input, as if it were
-            // not in the chain.
-            if (!heard) {
-                mix(block_.data(), dry_.data(), wet, count);
-                holdsSignal = inputSignal;
-            } else if (wet.value != 1.0f || !wet.resting()) {
-                mix(block_.data(), dry_.data(), wet, count);
-                holdsSignal = holdsSignal || inputSignal;
-            }
-        }
-        if (chainWet_.value != 1.0f || !chainWet_.resting()) {
-            // The input alone is heard: in the tail there is nothing left to play.
-            if (chainWet_.value == 0.0f && chainWet_.resting()) anyOutput = false;
-            mix(block_.data(), in_.data(), chainWet_, count);
-        }
-        if (!withInput && !anyOutput) return finish();
-        if (stopping_ || reordering_) level_.target = 0.0f;
-        if (level_.value != 1.0f || !level_.resting()) {
-            const float step = 1.0f / static_cast<float>(rampFrames_);
-            for (int32_t i = 0; i < count; ++i) {
-                block_[2 * i] *= level_.value;
-                block_[2 * i + 1] *= level_.value;
-                level_.advance(step);
-            }
-            if (stopping_ && level_.value == 0.0f) return finish();
-        }
-        if (!withInput) tail_ += count;
-        leftInTick_ -= count;
-        formed_ = count;
-        return true;
-    }
-
-    // The new order takes over in silence: a machine that joins starts afresh, its values
-    // brought by a Tick at once rather than at the next boundary.
-    void applyOrder() {
-        for (int i = 0; i < pendingCount_; ++i) {
-            const int k = pendingOrder_[i];
-            bool was = false;
-            for (int j = 0; j < count_; ++j) was = was || order_[j] == k;
-            if (was) continue;
-            if (kKinds[k].silence != nullptr) kKinds[k].silence(machines_[k]->object());
-            machines_[k]->tick();
-        }
-        std::copy_n(pendingOrder_, pendingCount_, order_);
-        count_ = pendingCount_;
-        reordering_ = false;
-        level_.target = 1.0f;
-    }
-
-    bool finish() {
-        finished_ = true;
-        return false;
-    }
-
-    int32_t rate_, blockFrames_;
-    int64_t tailLimit_;
-    int32_t samplesPerTick_, pendingTick_ = 0;
-    int32_t rampFrames_;
-    std::unique_ptr<Machine> machines_[kKindCount];
-    int order_[kKindCount] = {}, pendingOrder_[kKindCount] = {};
-    int count_ = 0, pendingCount_ = 0;
-    Ramp wet_[kKindCount], chainWet_, level_;
-    std::vector<float> block_, in_, dry_, output_;
-    int64_t position_ = 0, leftInTick_ = 0, tail_ = 0;
-    int32_t formed_ = 0, used_ = 0;
-    bool loop_ = false, inputOver_ = false, finished_ = false, stopping_ = false, reordering_ = false;
-};
 
 }  // namespace
 }  // namespace pelmot::web
@@ -514,7 +234,8 @@ EMSCRIPTEN_KEEPALIVE const char* pelmot_kinds() {
 EMSCRIPTEN_KEEPALIVE Session* pelmot_session_create(const char* letters, int samplesPerSecond, double bpm,
                                                     int ticksPerBeat, int blockFrames, double tailSeconds,
                                                     const int32_t* values, const char* bypassed) {
-    return new Session(letters, samplesPerSecond, bpm, ticksPerBeat, blockFrames, tailSeconds, values, bypassed);
+    return new Session(web::input.stereo, letters, samplesPerSecond, bpm, ticksPerBeat, blockFrames, tailSeconds,
+                       values, bypassed);
 }
 EMSCRIPTEN_KEEPALIVE void pelmot_session_delete(Session* s) { delete s; }
 EMSCRIPTEN_KEEPALIVE void pelmot_session_loop(Session* s, int loop) { s->setLoop(loop != 0); }
