@@ -48,7 +48,7 @@ function wavData(bytes) {
   throw new Error('no data chunk');
 }
 
-let server, browser, page, origin;
+let server, browser, page, origin, launchOptions;
 const problems = [];
 const work = mkdtempSync(join(tmpdir(), 'pelmot-web-'));
 
@@ -58,12 +58,13 @@ before(async () => {
     server.stdout.once('data', (chunk) => done(String(chunk).trim().replace(/\/$/, '')));
     server.once('exit', (code) => fail(new Error(`serve.py exited with ${code}`)));
   });
-  browser = await chromium.launch({
+  launchOptions = {
     executablePath: process.env.PELMOT_CHROMIUM || onPath(['chromium', 'chromium-browser']),
     args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required',
       '--js-flags=--expose-gc'],
-  });
+  };
+  browser = await chromium.launch(launchOptions);
   const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1100, height: 900 } });
   page = await context.newPage();
   page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
@@ -387,8 +388,8 @@ test('the page plays live without an error', async () => {
   await page.click('#play');  // the same button stops
 });
 
-// The browser's processes: all that descend from this one, but for the page's server.
-function browserProcesses() {
+// Every process and its parent.
+function parentsOfAll() {
   const parents = new Map();
   for (const name of readdirSync('/proc')) {
     if (!/^\d+$/.test(name)) continue;
@@ -397,42 +398,50 @@ function browserProcesses() {
       parents.set(Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
     } catch { /* gone */ }
   }
-  const ours = new Set([process.pid]);
-  for (let grew = true; grew;) {
-    grew = false;
-    for (const [pid, parent] of parents) {
-      if (!ours.has(pid) && ours.has(parent) && pid !== server.pid) { ours.add(pid); grew = true; }
-    }
-  }
-  ours.delete(process.pid);
-  return [...ours];
+  return parents;
 }
 
-// CPU time (s) and resident memory (bytes) of the browser's processes.
-function usage() {
+// A process and all that descend from it.
+function processTree(root) {
+  const parents = parentsOfAll(), tree = new Set([root]);
+  for (let grew = true; grew;) {
+    grew = false;
+    for (const [pid, parent] of parents) if (!tree.has(pid) && tree.has(parent)) { tree.add(pid); grew = true; }
+  }
+  return [...tree];
+}
+
+// CPU time (s) of every process of a browser, and the resident memory (bytes) of its renderers,
+// where the pages and their audio worklets live.
+function usage(root) {
   let seconds = 0, bytes = 0;
-  for (const pid of browserProcesses()) {
+  for (const pid of processTree(root)) {
     try {
       const fields = readFileSync(`/proc/${pid}/stat`, 'latin1').split(') ')[1].split(' ');
       seconds += (Number(fields[11]) + Number(fields[12])) / 100;  // utime and stime in clock ticks
-      bytes += Number(readFileSync(`/proc/${pid}/statm`, 'latin1').split(' ')[1]) * 4096;
+      if (readFileSync(`/proc/${pid}/cmdline`, 'latin1').includes('--type=renderer'))
+        bytes += Number(readFileSync(`/proc/${pid}/statm`, 'latin1').split(' ')[1]) * 4096;
     } catch { /* gone */ }
   }
   return { seconds, bytes };
 }
 
 // Share of one core the browser used over a few seconds of a page at rest, after a collection.
-async function restingCost(where) {
+async function restingCost(where, root) {
   await where.evaluate(() => window.gc());
   await where.waitForTimeout(1000);
-  const from = usage(), started = Date.now();
+  const from = usage(root), started = Date.now();
   await where.waitForTimeout(3000);
-  const to = usage();
+  const to = usage(root);
   return { core: (to.seconds - from.seconds) / ((Date.now() - started) / 1000), bytes: to.bytes };
 }
 
 test('Stop ends the player: after 20 Play/Stop cycles no processor runs and the page costs what it did before', async () => {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  // A browser of its own, so that its processes are this page's alone.
+  const others = new Set([...parentsOfAll()].filter(([, parent]) => parent === process.pid).map(([pid]) => pid));
+  const solo = await chromium.launch(launchOptions);
+  const root = [...parentsOfAll()].find(([pid, parent]) => parent === process.pid && !others.has(pid))[0];
+  const context = await solo.newContext({ viewport: { width: 1280, height: 800 } });
   const fresh = await context.newPage();
   fresh.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
   // The browser's own account of the page's audio: its contexts, their worklet nodes, and the
@@ -453,7 +462,7 @@ test('Stop ends the player: after 20 Play/Stop cycles no processor runs and the 
   };
   await fresh.goto(`${origin}/`);
   await fresh.waitForSelector('body[data-ready="true"][data-renders]', { state: 'attached', timeout: 30000 });
-  const before = await restingCost(fresh);
+  const before = await restingCost(fresh, root);
   let playing = 0;
   for (let cycle = 0; cycle < 20; cycle++) {
     await fresh.click('#play');
@@ -468,13 +477,13 @@ test('Stop ends the player: after 20 Play/Stop cycles no processor runs and the 
   // With nothing to play the context closes.
   for (let tries = 0; open.size > 0 && tries < 40; tries++) await fresh.waitForTimeout(250);
   assert.equal(open.size, 0, 'the audio context closed once nothing played');
-  const after = await restingCost(fresh);
+  const after = await restingCost(fresh, root);
   const report = `before ${(100 * before.core).toFixed(1)}% of a core and ${(before.bytes / 2 ** 20).toFixed(0)} MB, ` +
     `after ${(100 * after.core).toFixed(1)}% and ${(after.bytes / 2 ** 20).toFixed(0)} MB`;
   console.log(`# resting cost: ${report}`);
   assert.ok(after.core - before.core < 0.02, report);
   assert.ok(after.bytes - before.bytes < 20 * 2 ** 20, report);
-  await context.close();
+  await solo.close();
 });
 
 test('a picked WAV, AIFF or FLAC file renders as pelmot-render renders the file itself', async () => {
