@@ -235,6 +235,12 @@ TEST(Validate, HostileLibrariesAndFiles) {
          {"value-texts"},
          "though it must stay as it was until the library's next FormatValue",
          14},
+        {"FormatValue's texts are unmapped at the next Tick",
+         library("broken_unmapped_text"),
+         {},
+         {"value-texts"},
+         "could no longer be read after rate ",
+         14},
         // Texts are shown escaped; control bytes fail, bytes above 127 are a note.
         {"a parameter's description holds an escape sequence",
          library("broken_control_name"),
@@ -269,6 +275,14 @@ TEST(Validate, HostileLibrariesAndFiles) {
          {"--timeout", "2"},
          {"description"},
          "the library called kill towards a process not its own (refused) during CreateMachine",
+         3,
+         true,
+         2},
+        {"a process of the library's joins the validator's process group and sends it SIGSTOP",
+         library("broken_joins_group"),
+         {"--timeout", "2"},
+         {"description"},
+         "the library called setpgid, which could join the validator's process group (refused) during CreateMachine",
          3,
          true,
          2},
@@ -445,8 +459,9 @@ TEST(Validate, UsageErrorsExitWithStatusTwo) {
         EXPECT_EQ(run.status, 2) << (arguments.empty() ? "(no arguments)" : arguments[0]);
         EXPECT_EQ(run.output.find("PASS"), std::string::npos);
     }
-    const Outcome help = validate({"--help"});
+    Outcome help = validate({"--help"});
     EXPECT_EQ(help.status, 0);
+    std::replace(help.output.begin(), help.output.end(), '\n', ' ');  // as wrapped for the terminal
     EXPECT_NE(help.output.find("Exit status: 0 every check of every library passed; 1 a check failed or was not run, "
                                "or the report could not be written; 2 a usage error."),
               std::string::npos)
