@@ -355,18 +355,27 @@ function updateTickLength() {
 
 // ---- the page's address: every setting, so that a link opens the same sound ----------------------
 
+// A slider dragged changes the address at most every quarter of a second.
 function saveAddress() {
+  clearTimeout(state.addressTimer);
+  state.addressTimer = setTimeout(writeAddress, 250);
+}
+
+// Names and values stay readable in the address; only what would break it is escaped.
+const addressText = (text) => text.replace(/[^A-Za-z0-9:()_.*-]/g, (c) => encodeURIComponent(c));
+
+function writeAddress() {
   const words = [`chain=${state.chain}`, `bpm=${state.tempo.bpm}`, `tpb=${state.tempo.ticksPerBeat}`, `tail=${state.tail}`];
   if ($('loop').checked) words.push('loop=1');
   const bypassed = Object.keys(state.bypass).filter((k) => state.bypass[k]).join('');
-  if (bypassed) words.push(`bypass=${encodeURIComponent(bypassed)}`);
+  if (bypassed) words.push(`bypass=${addressText(bypassed)}`);
   if (state.format !== 'float') words.push(`format=${state.format}`);
   for (const kind of state.kindOrder) {
     const d = state.kinds[kind], set = [];
     d.parameters.forEach((p, i) => { if (state.values[kind].parameters[i] !== p.default) set.push(`${p.name}:${state.values[kind].parameters[i]}`); });
     d.attributes.forEach((a, i) => { if (state.values[kind].attributes[i] !== a.default) set.push(`${a.name}:${state.values[kind].attributes[i]}`); });
-    if (set.length) words.push(`${d.shortName}=${set.map(encodeURIComponent).join(',')}`);
-    if (state.preset[kind] && state.preset[kind] !== 'Defaults') words.push(`${d.shortName}.preset=${encodeURIComponent(state.preset[kind])}`);
+    if (set.length) words.push(`${d.shortName}=${set.map(addressText).join(',')}`);
+    if (state.preset[kind] && state.preset[kind] !== 'Defaults') words.push(`${d.shortName}.preset=${addressText(state.preset[kind])}`);
   }
   history.replaceState(null, '', `#${words.join('&')}`);
 }
@@ -973,7 +982,7 @@ async function start() {
   drawMeters();
   useDemo();
   if (refused.length) showMessage(`The link held settings this page cannot use, left as they were: ${refused.join('; ')}.`, 'warning');
-  saveAddress();
+  writeAddress();
   $('loading').hidden = true;
   document.body.dataset.ready = 'true';
 }
