@@ -158,17 +158,16 @@ function valueShown(kind, index, value) {
   return String(value);
 }
 
-// A slider's positions: every value on a linear one; on a logarithmic one (frequencies, delay
-// lengths) a table of distinct values, so that every position, arrow keys included, moves.
+// A slider's positions: every value on a linear one. Frequencies and delay lengths lie on a
+// logarithmic one, so that a mouse reaches the short lengths and the low frequencies as well as
+// the long and high ones (several positions may give one value there; the arrow keys step from
+// value to value).
 function sliderScale(p) {
   const frequency = /Hz$/.test(p.defaultText || '');
   if (!(frequency || /DelayLength/.test(p.name)) || p.min < 0 || p.max - p.min < 100) return null;
   // Frequencies from 20 Hz up, below that only the range's own end.
   const low = Math.max(p.min, frequency ? 20 : 1), values = p.min < low ? [p.min] : [];
-  for (let i = 0; i <= SLIDER_STEPS; i++) {
-    const v = Math.round(low * (p.max / low) ** (i / SLIDER_STEPS));
-    if (v > (values.at(-1) ?? -Infinity)) values.push(v);
-  }
+  for (let i = 0; i <= SLIDER_STEPS; i++) values.push(Math.round(low * (p.max / low) ** (i / SLIDER_STEPS)));
   return values;
 }
 
@@ -309,6 +308,16 @@ function machinePanel(kind) {
         'aria-label': `${p.name}, value or value with unit`, class: 'number', spellcheck: false, autocomplete: 'off',
       });
       range.addEventListener('input', () => setParameter(kind, i, scale ? scale[Number(range.value)] : Number(range.value)));
+      if (scale) {
+        range.addEventListener('keydown', (e) => {
+          const step = { ArrowRight: 1, ArrowUp: 1, ArrowLeft: -1, ArrowDown: -1 }[e.key];
+          if (!step) return;
+          e.preventDefault();
+          const now = state.values[kind].parameters[i];
+          const next = step > 0 ? scale.find((v) => v > now) : scale.findLast((v) => v < now);
+          if (next !== undefined) setParameter(kind, i, next);
+        });
+      }
       number.addEventListener('change', () => typedValue(kind, i, number));
       row.append(range, number, element('output', { id: `${id}-text`, for: `${id} ${id}-number`, class: 'text' }));
     }

@@ -231,10 +231,10 @@ test('values typed with their unit go to the nearest step, as pelmot-render --se
 test('sliders: frequencies and lengths on scales a mouse can use, and their value texts for screen readers', async () => {
   assert.equal(await page.getAttribute('#T-p5', 'aria-valuetext'), '4000Hz');
   assert.equal(await page.getAttribute('#B-p0', 'aria-valuetext'), await page.textContent('#B-p0-text'));
-  // Every position of a length slider is a value of its own, from the shortest up: the first 16
-  // ticks are the first 16 positions.
-  const positions = Number(await page.getAttribute('#T-p2', 'max')) + 1;
-  assert.ok(positions > 100 && positions <= 1001, `${positions} positions`);
+  // The first 16 ticks of a length take a quarter of its slider, and the arrow keys step through
+  // them one by one.
+  const sixteen = await page.$eval('#T-p2', (e) => e.scale.findIndex((v) => v >= 16) / e.scale.length);
+  assert.ok(sixteen > 0.2 && sixteen < 0.3, `16 ticks at ${sixteen} of the slider`);
   await page.selectOption('#T-p3', { label: 'tick' });
   await enter('#T-p2-number', 1);
   await page.focus('#T-p2');
