@@ -236,6 +236,7 @@ function setBypass(kind, on) {
   const box = $(kind === '*' ? 'bypass-all' : `${kind}-bypass`);
   if (box) box.checked = on;
   post({ type: 'bypass', kind, bypass: on });
+  showPlayState();
   settingsChanged();
 }
 
@@ -688,6 +689,13 @@ function closeWhenIdle() {
   }, IDLE_CLOSE_MS);
 }
 
+function showPlayState() {
+  if (!state.player) return;
+  const bypassed = [...state.chain].filter((k) => state.bypass[k]).map((k) => state.kinds[k].shortName);
+  const through = state.bypass['*'] ? 'nothing: all bypassed' : `${CHAINS[state.chain]}${bypassed.length ? ` (${bypassed.join(' and ')} bypassed)` : ''}`;
+  $('play-state').textContent = `Playing ${state.input.name} through ${through}.`;
+}
+
 function showPlaying(playing) {
   const button = $('play');
   button.textContent = playing ? 'Stop' : 'Play';
@@ -731,7 +739,7 @@ async function play() {
     node.connect(state.inputAnalyser, 1);
     state.player = node;
     state.position = 0;
-    $('play-state').textContent = `Playing ${state.input.name} through ${state.bypass['*'] ? 'nothing (bypassed)' : CHAINS[state.chain]}.`;
+    showPlayState();
     requestAnimationFrame(drawLive);
   } catch (e) {
     showPlaying(false);
@@ -882,6 +890,7 @@ function wire() {
     state.chain = chain.value;
     // While it plays the new order takes over in the running session, from the same place.
     post({ type: 'chain', letters: state.chain });
+    showPlayState();
     buildPanels();
     settingsChanged();
   });
