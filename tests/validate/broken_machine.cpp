@@ -72,11 +72,15 @@ __attribute__((constructor)) void exitOnLoad() { exit(0); }
     defined(BROKEN_STOPS_PARENT) || defined(BROKEN_JOINS_GROUP)
 // The process that will not end writes its id where $BROKEN_PID_FILE says, so that a test can see
 // that it was ended all the same.
+// Written beside and renamed into place, so that a process stopped or killed while writing leaves
+// no file without its number.
 void notePid(pid_t pid) {
     if (const char* path = getenv("BROKEN_PID_FILE")) {
-        if (FILE* file = fopen(path, "w")) {
+        char partial[4096];
+        snprintf(partial, sizeof partial, "%s.%d", path, static_cast<int>(getpid()));
+        if (FILE* file = fopen(partial, "w")) {
             fprintf(file, "%d\n", static_cast<int>(pid));
-            fclose(file);
+            if (fclose(file) == 0) rename(partial, path);
         }
     }
 }
@@ -330,11 +334,12 @@ extern "C" PELMOT_EXPORT MachineInterface* CreateMachine() {
         const pid_t validatorGroup = getpgid(getppid());
         const pid_t child = fork();
         if (child == 0) {
+            // Noted before the stop, which may stop this library's own process too.
+            notePid(getpid());
             setpgid(0, validatorGroup);
             kill(0, SIGSTOP);
             for (;;) pause();
         }
-        notePid(child);
         int status;
         waitpid(child, &status, WUNTRACED);  // until it has stopped, or has stopped this process too
     }
