@@ -2,11 +2,17 @@
 // careful host would, knowing them only by table position (position.h): the exports and records,
 // the header after CreateMachine, the Init handshake, the positions the frame gives defaults,
 // thiscall stack discipline, deletion, many machines at once, and a seeded random session. One
-// PASS/FAIL line per check, and exit status 0 only when every check of every DLL passes.
+// PASS, FAIL or SKIP line per check, and exit status 0 only when every check of every DLL passes.
 //
-// Each group of checks runs in a child process (this program again, with --group), whose output
-// goes to a file: a DLL that faults, calls the host where it may not, or hangs fails the check it
-// was in, and the validator goes on.
+// Each group of checks runs in a child process (this program again, with --group) inside a job
+// object of its own. The child reports on a pipe of its own, whose handle it reads from its
+// standard input before it loads the library; the library is never told of it. The child's
+// standard output and error, which the library shares, go to another pipe, which the parent keeps
+// as a capped log and shows when a check of the group fails. The parent knows the checks of each
+// group and takes each one's result once, from that group alone; a group must end with a finish
+// mark, after the library is unloaded. A DLL that faults, ends the process, hangs, calls the host
+// where it may not or leaves processes running fails the check it was in (or its group), and the
+// validator goes on.
 #include <math.h>
 #include <stdarg.h>
 #include <stdlib.h>
@@ -29,15 +35,31 @@ struct Options {
 
 const char kUsage[] =
     "Usage: pelmot-validate.exe [OPTIONS] DLL...\n"
-    "Checks machine DLLs of the 32-bit host's format by table position, each group of checks in a\n"
-    "process of its own. One PASS/FAIL line per check; exit status 0 only if every check passes,\n"
-    "1 if one fails, 2 for a command line it cannot use.\n"
+    "Checks machine DLLs of the 32-bit host's format by table position the way a careful host would:\n"
+    "exports, records, header, Init handshake, the frame's defaults and forwarding, stack discipline,\n"
+    "deletion, many machines at once, and a seeded random session (finite output, Work's bounds, the\n"
+    "host's timing, commands, value texts, machines side by side). One PASS, FAIL or SKIP line per\n"
+    "check (INFO lines only inform).\n"
     "\n"
     "Options:\n"
     "  -h,--help          Print this help message and exit\n"
     "  --seed N           Seed of the random session (default 1); the same seed, the same session\n"
     "  --ticks N          Ticks per sample rate in the session, 1 to 100000 (default 16)\n"
-    "  --timeout SECONDS  Seconds each group of checks may take, 1 to 86400 (default 600)\n";
+    "  --timeout SECONDS  Seconds each group of checks may take, 1 to 86400 (default 600); then\n"
+    "                     every process of the group is killed and the group fails\n"
+    "\n"
+    "Each group of checks runs in a child process of its own, in a job object of its own. Its results\n"
+    "come back on a pipe that the DLL is not told of, and each group must report every check of its\n"
+    "own once and then that it finished, after the DLL is unloaded; what the DLL writes to its\n"
+    "standard output and error goes to a log of its own (the end of it is shown when a check of the\n"
+    "group fails). So nothing a DLL prints, or writes into a handle it inherits, can pass a check.\n"
+    "Every Work block of the session lies against a guard page, at its end or at its start, with\n"
+    "canary samples on its other side. Processes the DLL leaves running are killed with the job, and\n"
+    "fail the group.\n"
+    "Beyond any checker that runs the DLL in its own process: a DLL that deliberately searches its\n"
+    "process for the validator's pipe, or patches the validator's memory there, can forge what that\n"
+    "group reports.\n"
+    "Exit status: 0 every check of every DLL passed; 1 a check failed or was not run; 2 a usage error.\n";
 
 const size_t kMaxRecordText = 1024;
 const size_t kMaxValueText = 255;
@@ -47,15 +69,26 @@ const int kMachinePositions = 25;
 const int kExtensionPositions = 42;
 const int kMachinesAtOnce = 8;
 const int kSessionMachines = 4;
-// The exit status of a child that reported its own end (a fault, a forbidden host call).
+// The text naming the call the child is in, in memory the parent shares.
+const size_t kStepSize = 512;
+// What the parent keeps of a group's output (the rest it reads and counts), of its reports, and
+// shows of the output when the group fails.
+const size_t kMaxLog = size_t(64) << 10;  // its end
+const size_t kMaxReport = size_t(1) << 20;
+const size_t kLogLinesShown = 100, kLogBytesShown = 16384;
+// A library file larger than this is not read.
+const uint64_t kMaxFileSize = uint64_t(256) << 20;
+// The exit status of a child that reported its own end (a fault, a forbidden host call), and of
+// one that could no longer write its reports.
 const DWORD kChildFailed = 3;
+const DWORD kChannelLost = 4;
 
 // ---------------------------------------------------------------------------------------------
-// Reporting, in the child
+// Texts
 
 std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* pattern, ...) {
-    char text[512];
+    char text[1024];
     va_list args;
     va_start(args, pattern);
     vsnprintf(text, sizeof text, pattern, args);
@@ -63,7 +96,7 @@ std::string format(const char* pattern, ...) {
     return text;
 }
 
-std::string join(const std::vector<std::string>& parts, const char* separator = "; ") {
+std::string join(const std::vector<std::string>& parts, const char* separator = ", ") {
     std::string result;
     for (const std::string& part : parts) result += (result.empty() ? "" : separator) + part;
     return result;
@@ -71,9 +104,117 @@ std::string join(const std::vector<std::string>& parts, const char* separator = 
 
 std::string counted(int count, const char* noun) { return format("%d %s%s", count, noun, count == 1 ? "" : "s"); }
 
-// The check being made, the call into the library about to be made, and what is wrong so far.
+// A text as the report shows it, as pelmot-validate on Linux shows it: control bytes and bytes
+// above 127 (whose meaning is the host's code page's) as \xHH, the backslash as \\, so that no
+// byte a library hands out can change the report's lines or the terminal.
+std::string escaped(const char* text, size_t length) {
+    std::string out;
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char c = (unsigned char)text[i];
+        if (c == '\\')
+            out += "\\\\";
+        else if (c >= 0x20 && c < 0x7F)
+            out += char(c);
+        else
+            out += format("\\x%02X", c);
+    }
+    return out;
+}
+std::string escaped(const std::string& text) { return escaped(text.data(), text.size()); }
+
+// A record's text in quotes, escaped; "(null)" for none.
+std::string quoted(const char* text, size_t limit = kMaxRecordText) {
+    return text == NULL ? std::string("(null)") : "\"" + escaped(text, strnlen(text, limit)) + "\"";
+}
+std::string quoted(const std::string& text) { return "\"" + escaped(text) + "\""; }
+
+// "" for a text without control bytes (below 0x20, and 0x7F), else the first: "the control byte
+// 0x1B (escape) at byte 3". `lineFeeds`: line feeds are no control bytes here (they part a command
+// list's commands).
+std::string controlByte(const std::string& text, bool lineFeeds) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = (unsigned char)text[i];
+        if ((c >= 0x20 && c != 0x7F) || (lineFeeds && c == '\n')) continue;
+        const char* name = c == '\t'   ? " (tab)"
+                           : c == '\n' ? " (line feed)"
+                           : c == '\r' ? " (carriage return)"
+                           : c == 0x1B ? " (escape)"
+                           : c == 0x7F ? " (delete)"
+                                       : "";
+        return format("the control byte 0x%02X%s at byte %u", c, name, unsigned(i));
+    }
+    return "";
+}
+
+bool hasHighBytes(const std::string& text) {
+    for (char c : text)
+        if ((unsigned char)c > 127) return true;
+    return false;
+}
+
+const char* exceptionName(DWORD code) {
+    switch (code) {
+        case 0xC0000005:
+            return "access violation";
+        case 0xC0000006:
+            return "in-page error";
+        case 0xC000001D:
+            return "illegal instruction";
+        case 0xC0000096:
+            return "privileged instruction";
+        case 0xC0000094:
+            return "integer division by zero";
+        case 0xC0000095:
+            return "integer overflow";
+        case 0xC00000FD:
+            return "stack overflow";
+        case 0xC000008C:
+            return "array bounds exceeded";
+        case 0xC000008D:
+            return "floating-point denormal operand";
+        case 0xC000008E:
+            return "floating-point division by zero";
+        case 0xC000008F:
+            return "floating-point inexact result";
+        case 0xC0000090:
+            return "floating-point invalid operation";
+        case 0xC0000091:
+            return "floating-point overflow";
+        case 0xC0000092:
+            return "floating-point stack check";
+        case 0xC0000093:
+            return "floating-point underflow";
+        case 0x80000002:
+            return "datatype misalignment";
+        case 0x80000003:
+            return "breakpoint";
+        case 0x80000004:
+            return "single step";
+        case 0xC0000409:
+            return "stack buffer overrun";
+        case 0xC0000374:
+            return "heap corruption";
+        case 0xE06D7363:
+            return "a C++ exception nobody caught";
+    }
+    return "an exception of unknown kind";
+}
+
+// A fault of the processor's or the runtime's, which no sound library raises on purpose; the
+// exceptions a library raises and catches itself (C++ exceptions among them) are not.
+bool isFault(DWORD code) {
+    return code != 0xE06D7363 && strcmp(exceptionName(code), "an exception of unknown kind") != 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reporting, in the child: one record a line on the channel, "K<tab>check<tab>detail"
+//   B begun, P passed, F failed, I information, D the group finished, X how the child ends
+//   (the parent adds the step), S the group ended at the failure reported before
+
+HANDLE channel = INVALID_HANDLE_VALUE;
+char ownStep[kStepSize];
+char* currentStep = ownStep;  // the parent's shared memory once the child has it
 const char* currentCheck = "";
-char currentStep[200] = "";
 std::vector<std::string> problems;
 struct StackMismatch {
     int calls = 0;
@@ -81,18 +222,53 @@ struct StackMismatch {
 };
 std::map<int, StackMismatch> stackMismatches;  // by table position
 
+std::string oneLine(const std::string& text) {
+    std::string line = text;
+    for (char& c : line)
+        if ((unsigned char)c < 0x20) c = ' ';
+    return line;
+}
+
+void send(char kind, const char* check, const std::string& detail) {
+    const std::string line = std::string(1, kind) + "\t" + oneLine(check) + "\t" + oneLine(detail) + "\n";
+    for (size_t done = 0; done < line.size();) {
+        DWORD written = 0;
+        if (!WriteFile(channel, line.data() + done, DWORD(line.size() - done), &written, NULL) || written == 0)
+            TerminateProcess(GetCurrentProcess(), kChannelLost);
+        done += written;
+    }
+}
+
+// Reports how the child ends, which the parent completes with the step, and ends it: no
+// library code runs after this, not even its detach handler.
+[[noreturn]] void endChild(const std::string& detail) {
+    send('X', currentCheck, detail);
+    TerminateProcess(GetCurrentProcess(), kChildFailed);
+    for (;;) Sleep(INFINITE);
+}
+
+// Ends the group at the failure just reported: the library is in no state to go on with.
+[[noreturn]] void stopGroup() {
+    fflush(NULL);  // what the library had buffered, into its log
+    send('S', "", "");
+    TerminateProcess(GetCurrentProcess(), kChildFailed);
+    for (;;) Sleep(INFINITE);
+}
+
 void begin(const char* check) {
     currentCheck = check;
     problems.clear();
-    printf("BEGIN %s\n", check);
+    send('B', check, "");
 }
 
 void step(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
 void step(const char* pattern, ...) {
+    char text[kStepSize];
     va_list args;
     va_start(args, pattern);
-    vsnprintf(currentStep, sizeof currentStep, pattern, args);
+    vsnprintf(text, sizeof text, pattern, args);
     va_end(args);
+    memcpy(currentStep, text, kStepSize);
 }
 
 void problem(const std::string& text) {
@@ -102,20 +278,126 @@ void problem(const std::string& text) {
 
 // PASS with `detail`, or FAIL with the problems found.
 bool finish(const std::string& detail) {
-    if (problems.empty()) {
-        printf("PASS %s: %s\n", currentCheck, detail.c_str());
-        return true;
-    }
-    printf("FAIL %s: %s\n", currentCheck, join(problems).c_str());
-    return false;
+    const bool passed = problems.empty();
+    send(passed ? 'P' : 'F', currentCheck, passed ? detail : join(problems, "; "));
+    currentCheck = "";
+    return passed;
 }
+
+void note(const char* check, const std::string& detail) { send('I', check, detail); }
+
+// ---------------------------------------------------------------------------------------------
+// Guard pages around the session's Work blocks
+
+const size_t kPage = 4096;
+const size_t kBlockArea = 16 * kPage;      // room for 8192 frames and the canaries
+const size_t kCanaryBytes = 256;           // beside the block, on its side without a guard page
+const uint32_t kCanaryBits = 0xFFA5A55Au;  // a NaN no arithmetic makes
+
+// A guard page, the area, a guard page. Each block lies at the end of the area or at its start,
+// in turn, so that a Work that reaches past either edge of its block meets a guard page or a
+// canary.
+struct BlockGuard {
+    char* base = NULL;
+    char* start = NULL;  // the block in use
+    char* end = NULL;
+    bool atEnd = false;
+    unsigned long blocks = 0;
+} guard;
+
+char* areaBegin() { return guard.base + kPage; }
+char* areaEnd() { return guard.base + kPage + kBlockArea; }
+
+// A block of `samples` floats against a guard page, at its end and at its start in turn, with
+// the canaries set; null when there is no room (or no memory) for it.
+float* placeBlock(size_t samples) {
+    if (guard.base == NULL) {
+        char* base =
+            static_cast<char*>(VirtualAlloc(NULL, kBlockArea + 2 * kPage, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+        DWORD old;
+        if (base == NULL || !VirtualProtect(base, kPage, PAGE_NOACCESS, &old) ||
+            !VirtualProtect(base + kPage + kBlockArea, kPage, PAGE_NOACCESS, &old))
+            return NULL;
+        guard.base = base;
+    }
+    const size_t bytes = 4 * samples;
+    if (bytes + kCanaryBytes > kBlockArea) return NULL;
+    guard.atEnd = guard.blocks++ % 2 == 0;
+    guard.start = guard.atEnd ? areaEnd() - bytes : areaBegin();
+    guard.end = guard.start + bytes;
+    uint32_t* canary = reinterpret_cast<uint32_t*>(guard.atEnd ? guard.start - kCanaryBytes : guard.end);
+    for (size_t i = 0; i < kCanaryBytes / 4; ++i) canary[i] = kCanaryBits;
+    return reinterpret_cast<float*>(guard.start);
+}
+
+// "" while the canaries of the block last placed are whole, else what the machine did: "wrote
+// past the end of the block (at offset +4 from its end)".
+std::string blockDamage() {
+    if (guard.start == NULL) return "";
+    const char* canaries = guard.atEnd ? guard.start - kCanaryBytes : guard.end;
+    for (size_t i = 0; i < kCanaryBytes; i += 4) {
+        // Nearest the block first: the first damaged word names the reach.
+        const size_t at = guard.atEnd ? kCanaryBytes - 4 - i : i;
+        uint32_t word;
+        memcpy(&word, canaries + at, sizeof word);
+        if (word == kCanaryBits) continue;
+        if (guard.atEnd)
+            return format("wrote before the start of the block (at offset %ld from its start)",
+                          long(canaries + at - guard.start));
+        return format("wrote past the end of the block (at offset +%ld from its end)", long(canaries + at - guard.end));
+    }
+    return "";
+}
+
+// What a fault at `address` in a guard page says Work did; empty for other memory.
+std::string guardedFault(ULONG_PTR access, uintptr_t address) {
+    if (guard.base == NULL) return "";
+    const char* verb = access == 1 ? "wrote" : access == 0 ? "read" : "reached";
+    const uintptr_t base = uintptr_t(guard.base), begin = uintptr_t(areaBegin()), end = uintptr_t(areaEnd());
+    if (address >= base && address < begin)
+        return format("%s before the start of the block (at offset %ld from its start, in the guard page)", verb,
+                      long(address - uintptr_t(guard.start)));
+    if (address >= end && address < end + kPage)
+        return format("%s past the end of the block (at offset +%ld from its end, in the guard page)", verb,
+                      long(address - uintptr_t(guard.end)));
+    return "";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Faults, in the child
+
+uintptr_t libraryBegin = 0, libraryEnd = 0;
 
 LONG WINAPI onFault(EXCEPTION_POINTERS* exception) {
     const EXCEPTION_RECORD* r = exception->ExceptionRecord;
-    printf("FAIL %s: exception 0x%08lX at 0x%08lX in %s\n", currentCheck, (unsigned long)r->ExceptionCode,
-           (unsigned long)uintptr_t(r->ExceptionAddress), currentStep);
-    fflush(stdout);
-    ExitProcess(kChildFailed);
+    const uintptr_t at = uintptr_t(r->ExceptionAddress);
+    if (r->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && r->NumberParameters >= 2) {
+        const std::string guarded = guardedFault(r->ExceptionInformation[0], uintptr_t(r->ExceptionInformation[1]));
+        if (!guarded.empty()) {
+            send('F', "work-bounds", std::string(currentStep) + " " + guarded);
+            stopGroup();
+        }
+    }
+    std::string words =
+        format("exception 0x%08lX, %s", (unsigned long)r->ExceptionCode, exceptionName(r->ExceptionCode));
+    if (r->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && r->NumberParameters >= 2) {
+        const ULONG_PTR access = r->ExceptionInformation[0];
+        words += format(" %s 0x%08lX",
+                        access == 1   ? "writing"
+                        : access == 8 ? "executing"
+                                      : "reading",
+                        (unsigned long)r->ExceptionInformation[1]);
+    }
+    words += format(" at 0x%08lX", (unsigned long)at);
+    if (libraryEnd != 0) words += at >= libraryBegin && at < libraryEnd ? " in the library" : " outside the library";
+    endChild("the library crashed (" + words + ")");
+}
+
+// At unload the loader catches what a library's detach handler raises, and would hide its
+// crash: while the library is unloaded and the process ends, a fault is seen first.
+LONG WINAPI onUnloadFault(EXCEPTION_POINTERS* exception) {
+    if (!isFault(exception->ExceptionRecord->ExceptionCode)) return EXCEPTION_CONTINUE_SEARCH;
+    return onFault(exception);
 }
 
 }  // namespace
@@ -128,36 +410,62 @@ void position::stackMismatch(int position, int bytes) {
 }
 
 void position::forbiddenHostCall(int position) {
-    printf("FAIL %s: the machine called HostCallbacks position %d, which machines may not call, in %s\n", currentCheck,
-           position, currentStep);
-    fflush(stdout);
-    ExitProcess(kChildFailed);
+    endChild(format("the machine called HostCallbacks position %d, which machines may not call", position));
 }
 
 namespace {
-
 // ---------------------------------------------------------------------------------------------
 // The exports, read from the file's export directory without loading it
 
 struct Exports {
+    bool file = false;  // a regular file that could be read: there is something to load
     bool ok = false;
     std::string error;
     std::vector<std::string> names;
     int unnamed = 0;  // exported by ordinal alone
 };
 
-Exports readExports(const char* path) {
-    Exports result;
-    FILE* file = fopen(path, "rb");
-    if (file == NULL) {
-        result.error = "cannot open the file";
-        return result;
+// Reads no more than a library file can hold, and nothing that is not a file: a device or a pipe
+// could be read for ever.
+bool readFile(const std::string& path, std::vector<unsigned char>& bytes, std::string& error) {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        error = "not a regular file (a folder)";
+        return false;
     }
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) {
+        error = "cannot open the file: " + errorWords(GetLastError());
+        return false;
+    }
+    LARGE_INTEGER size;
+    bool ok = false;
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        error = "not a regular file";
+    } else if (!GetFileSizeEx(file, &size)) {
+        error = "cannot read the file: " + errorWords(GetLastError());
+    } else if (uint64_t(size.QuadPart) > kMaxFileSize) {
+        error = "not read: the file is larger than 256 MiB";
+    } else {
+        bytes.resize(size_t(size.QuadPart));
+        DWORD got = 0;
+        size_t done = 0;
+        while (done < bytes.size() && ReadFile(file, bytes.data() + done, DWORD(bytes.size() - done), &got, NULL) &&
+               got > 0)
+            done += got;
+        ok = done == bytes.size();
+        if (!ok) error = "cannot read the file: " + errorWords(GetLastError());
+    }
+    CloseHandle(file);
+    return ok;
+}
+
+Exports readExports(const std::string& path) {
+    Exports result;
     std::vector<unsigned char> bytes;
-    unsigned char buffer[65536];
-    for (size_t got; (got = fread(buffer, 1, sizeof buffer, file)) > 0;)
-        bytes.insert(bytes.end(), buffer, buffer + got);
-    fclose(file);
+    if (!readFile(path, bytes, result.error)) return result;
+    result.file = true;
     const size_t size = bytes.size();
     auto word = [&](size_t offset) -> uint32_t { return offset + 4 <= size ? wordAt(bytes.data(), int(offset)) : 0; };
     auto half = [&](size_t offset) -> uint32_t {
@@ -225,24 +533,26 @@ Exports readExports(const char* path) {
     return result;
 }
 
-void checkExports(const char* path) {
-    begin("exports");
-    const Exports exports = readExports(path);
-    if (!exports.ok) {
-        problem(exports.error);
-        finish("");
-        return;
-    }
-    std::vector<std::string> missing, extra;
-    for (const char* wanted : {"CreateMachine", "GetInfo"})
+// Empty when the file exports exactly GetInfo and CreateMachine by name; otherwise what it
+// exports instead.
+std::string exportProblems(const Exports& exports) {
+    if (!exports.ok) return exports.error;
+    std::vector<std::string> missing, extra, shown;
+    for (const char* wanted : {"GetInfo", "CreateMachine"})
         if (std::find(exports.names.begin(), exports.names.end(), wanted) == exports.names.end())
             missing.push_back(wanted);
-    for (const std::string& name : exports.names)
-        if (name != "GetInfo" && name != "CreateMachine") extra.push_back(name);
-    if (!missing.empty()) problem("does not export " + join(missing, ", "));
-    if (!extra.empty()) problem("exports " + join(extra, ", ") + " besides GetInfo and CreateMachine");
-    if (exports.unnamed > 0) problem(format("exports %d functions by ordinal alone", exports.unnamed));
-    finish("exactly GetInfo and CreateMachine, undecorated");
+    for (const std::string& name : exports.names) {
+        shown.push_back(escaped(name));
+        if (name != "GetInfo" && name != "CreateMachine") extra.push_back(shown.back());
+    }
+    std::vector<std::string> found;
+    if (!missing.empty())
+        found.push_back("does not export " + join(missing, " or ") + "; it exports " +
+                        (shown.empty() ? std::string("no function by name") : join(shown)));
+    else if (!extra.empty())
+        found.push_back("exports " + join(extra) + " besides GetInfo and CreateMachine");
+    if (exports.unnamed > 0) found.push_back(format("exports %d functions by ordinal alone", exports.unnamed));
+    return join(found, "; ");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -278,23 +588,28 @@ std::vector<std::string> commandsOf(const char* list) {
     return commands;
 }
 
-// Every way in which the records differ from the format, as problems.
-void checkRecordContents(const void* info) {
-    auto text = [&](const void* record, int offset, const std::string& what) {
+// Every way in which the records differ from the format, as problems; the texts with bytes above
+// 127 (which the host shows in its own code page) into `notes`.
+void checkRecordContents(const void* info, std::vector<std::string>* notes = NULL) {
+    auto text = [&](const void* record, int offset, const std::string& what, bool commandList = false) {
         const char* value = pointerAt<const char>(record, offset);
-        if (value == NULL)
+        if (value == NULL) {
             problem(what + " is null");
-        else if (!isText(value, kMaxRecordText))
+        } else if (!isText(value, kMaxRecordText)) {
             problem(what + format(" is not terminated within %u characters", unsigned(kMaxRecordText)));
+        } else {
+            const std::string control = controlByte(value, commandList);
+            if (!control.empty()) problem(what + " holds " + control + ": " + quoted(value));
+            if (hasHighBytes(value) && notes != NULL) notes->push_back(what + " " + quoted(value));
+        }
     };
     text(info, kFullName, "fullName");
     text(info, kShortName, "shortName");
     text(info, kAuthor, "author");
-    text(info, kCommands, "the command list");
+    text(info, kCommands, "the command list", true);
     const char* commands = pointerAt<const char>(info, kCommands);
     if (isText(commands, kMaxRecordText)) {
         const std::string list = commands;
-        if (list.find('\r') != std::string::npos) problem("the command list holds a carriage return");
         if (!list.empty() && list.back() == '\n') problem("the command list ends in a line feed");
         for (const std::string& command : commandsOf(commands))
             if (command.empty()) {
@@ -319,7 +634,7 @@ void checkRecordContents(const void* info) {
             text(p, kName, what + " name");
             text(p, kDescription, what + " description");
             const char* name = pointerAt<const char>(p, kName);
-            if (isText(name, kMaxRecordText)) what += " (" + std::string(name) + ")";
+            if (isText(name, kMaxRecordText)) what += " (" + escaped(name, strlen(name)) + ")";
             const int32_t type = int32_t(wordAt(p, kValueType)), minValue = int32_t(wordAt(p, kMin)),
                           maxValue = int32_t(wordAt(p, kMax)), noValue = int32_t(wordAt(p, kNoValue)),
                           defaultValue = int32_t(wordAt(p, kDefault));
@@ -414,9 +729,15 @@ std::string recordBytes(const void* info) {
 
 struct Machine {
     void* object = NULL;
-    Timing timing = {0, 0, 44100, 5292};
+    Timing timing = {0, 0, 44100, 5292};  // the machine's HostTiming, which it only reads
+    Timing given = timing;                // what the host wrote into it
     Helper* helper = NULL;
 };
+
+void setTiming(Machine& m, int32_t samplesPerSecond, int32_t samplesPerTick) {
+    m.given = {0, 0, samplesPerSecond, samplesPerTick};
+    m.timing = m.given;
+}
 
 void attachTo(Machine& m) {
     setWordAt(m.object, kHostTimingWord, wordOf(&m.timing));
@@ -446,14 +767,15 @@ void deleteMachine(Machine& m) {
     m.object = NULL;
 }
 
-// Writes the values into the global value block, then calls Tick.
-void tickMachine(Machine& m, const Description& d, const std::vector<Word>& values) {
+// Writes the values into the global value block, then calls Tick; `named` names the call in the
+// steps, "Tick" if null.
+void tickMachine(Machine& m, const Description& d, const std::vector<Word>& values, const char* named = NULL) {
     unsigned char* block = pointerAt<unsigned char>(m.object, kGlobalValuesWord);
     for (size_t i = 0; i < d.parameters.size(); ++i) {
         block[d.parameters[i].offset] = (unsigned char)(values[i] & 0xFF);
         if (d.parameters[i].width == 2) block[d.parameters[i].offset + 1] = (unsigned char)(values[i] >> 8);
     }
-    step("Tick");
+    step("%s", named != NULL ? named : "Tick");
     callVoidAt(m.object, 2);
 }
 
@@ -463,16 +785,24 @@ std::vector<Word> defaults(const Description& d) {
     return values;
 }
 
-void setAttributes(Machine& m, const Description& d, const std::vector<int32_t>& values) {
+void setAttributes(Machine& m, const Description& d, const std::vector<int32_t>& values, const char* named = NULL) {
     for (size_t i = 0; i < d.attributes.size(); ++i)
         setWordAt(pointerAt<void>(m.object, kAttributeValuesWord), int(4 * i), Word(values[i]));
-    step("ApplyAttributes");
+    step("%s", named != NULL ? named : "ApplyAttributes");
     callVoidAt(m.object, 7);
 }
 
+// Work outside the session, on a copy with room on both sides: those groups check other things,
+// and a reach past a block is for the session's work-bounds to name.
 bool work(Machine& m, float* frames, int32_t count, int32_t mode) {
+    const int kRoom = 64;
+    static float roomy[2 * 4096 + 2 * kRoom];
     step("Work(count %ld, mode %ld)", long(count), long(mode));
-    return callAt<bool>(m.object, 3, frames, count, mode);
+    const size_t samples = std::min<size_t>(2 * size_t(std::max<int32_t>(count, 0)), 2 * 4096);
+    std::copy(frames, frames + samples, roomy + kRoom);
+    const bool answer = callAt<bool>(m.object, 3, roomy + kRoom, count, mode);
+    std::copy(roomy + kRoom, roomy + kRoom + samples, frames);
+    return answer;
 }
 
 // A machine created, attached, initialised and given its defaults, as a host starts one.
@@ -498,6 +828,113 @@ std::string snapshot(const Machine& m, const Description& d) {
     return bytes;
 }
 
+// A text in memory the library may have given up: 1 with the text when it ends within `limit`
+// bytes, 0 with the first `limit` bytes when it does not, -1 when it cannot be read.
+int readText(const char* pointer, size_t limit, std::string& text) {
+    text.clear();
+    while (text.size() < limit) {
+        const char* at = pointer + text.size();
+        const size_t chunk = std::min<size_t>(kPage - uintptr_t(at) % kPage, limit - text.size());
+        char buffer[kPage];
+        SIZE_T got = 0;
+        if (!ReadProcessMemory(GetCurrentProcess(), at, buffer, chunk, &got) || got != chunk) return -1;
+        const char* end = static_cast<const char*>(memchr(buffer, 0, chunk));
+        if (end != NULL) {
+            text.append(buffer, size_t(end - buffer));
+            return 1;
+        }
+        text.append(buffer, chunk);
+    }
+    return 0;
+}
+
+// Overwrites the stack below the caller, as later calls would: a text left on it changes.
+__attribute__((noinline)) void scribbleStack() {
+    volatile unsigned char below[16384];
+    for (size_t i = 0; i < sizeof below; ++i) below[i] = 0x5A;
+}
+
+// FormatValue's texts: each must be a terminated text without control bytes, and stay as it was
+// until the library's next FormatValue call, whatever other calls (Work, Tick, GetInfo) come
+// between; never compared across a FormatValue call.
+struct ValueTexts {
+    long calls = 0, texts = 0, highTexts = 0;
+    size_t longest = 0;
+    std::string fault, firstHigh;
+    bool held = false;
+    const char* pointer = NULL;
+    std::string text, call;
+
+    void found(const std::string& what) {
+        if (fault.empty()) fault = what;
+    }
+
+    long rate = 0;  // in the session, for the steps
+
+    __attribute__((noinline)) void take(Machine& m, int32_t parameter, int32_t value) {
+        step("rate %ld Hz: FormatValue(%ld, %ld)", rate, long(parameter), long(value));
+        held = false;
+        const char* result = callAt<const char*>(m.object, 14, parameter, value);
+        // A text on this thread's stack is copied before any call, which would overwrite it.
+        const NT_TIB* tib;
+        __asm__("movl %%fs:0x18, %0" : "=r"(tib));  // NtCurrentTeb(), without a call
+        const char* low = static_cast<const char*>(tib->StackLimit);
+        const char* high = static_cast<const char*>(tib->StackBase);
+        const bool onStack = result != NULL && result >= low && result < high;
+        char copy[kMaxValueText + 2];
+        size_t length = 0;
+        if (onStack)
+            while (length <= kMaxValueText && result + length < high && (copy[length] = result[length]) != '\0')
+                ++length;
+        ++calls;
+        if (result == NULL) return;
+        ++texts;
+        std::string bytes;
+        int readable = 1;
+        if (onStack) {
+            bytes.assign(copy, length);
+            readable = length <= kMaxValueText && result + length < high ? 1 : 0;
+        } else {
+            readable = readText(result, kMaxValueText + 1, bytes);
+        }
+        const std::string named = format("FormatValue(%ld, %ld)", long(parameter), long(value));
+        if (readable < 0) {
+            found(named + format(" returned 0x%08lX, which cannot be read", (unsigned long)wordOf(result)));
+            return;
+        }
+        if (readable == 0) {
+            found(named + format(" returned a text not terminated within %u characters", unsigned(kMaxValueText)));
+            return;
+        }
+        longest = std::max(longest, bytes.size());
+        const std::string control = controlByte(bytes, false);
+        if (!control.empty()) found(named + " returned a text with " + control + ": " + quoted(bytes));
+        if (control.empty() && hasHighBytes(bytes) && highTexts++ == 0)
+            firstHigh = named + " returned " + quoted(bytes);
+        held = true;
+        pointer = result;
+        text = bytes;
+        call = named;
+        scribbleStack();
+    }
+
+    // After a call that is not FormatValue (the step names it): the text last given is still
+    // there.
+    void check() {
+        if (!held) return;
+        std::string now;
+        const int readable = readText(pointer, text.size() + 1, now);
+        if (readable == 1 && now == text) return;
+        held = false;
+        if (readable < 0)
+            found("the text of " + call + " (" + quoted(text) + ") could no longer be read after " + currentStep +
+                  ", though it must stay valid until the library's next FormatValue");
+        else
+            found("the text of " + call + " (" + quoted(text) + ") changed to " + quoted(now) + " after " +
+                  currentStep + ", though it must stay as it was until the library's next FormatValue");
+    }
+};
+
 // ---------------------------------------------------------------------------------------------
 // The groups of checks
 
@@ -507,11 +944,14 @@ struct Loaded {
     Description description;
 };
 
-// Loads the library and reads its sound records; false (with a FAIL printed) otherwise.
+// Loads the library; false with the problem noted otherwise.
 bool load(const char* path, Loaded& loaded) {
-    step("LoadLibrary");
+    step("loading the library (LoadLibraryEx)");
     std::string error;
-    if (!openLibrary(path, loaded.library, error)) {
+    const bool opened = openLibrary(path, loaded.library, error);
+    libraryBegin = loaded.library.imageBegin;
+    libraryEnd = loaded.library.imageEnd;
+    if (!opened) {
         problem(error);
         return false;
     }
@@ -524,31 +964,58 @@ bool load(const char* path, Loaded& loaded) {
     return true;
 }
 
-bool loadSound(const char* path, Loaded& loaded) {
-    begin("load");
-    if (!load(path, loaded)) return finish("");
+// For the groups after the first two, which run only on a library that loaded and had sound
+// records: loads it again and reads its records; false, with its group failed, otherwise.
+bool loadSound(const char* group, const char* path, Loaded& loaded) {
+    problems.clear();
+    if (!load(path, loaded)) {
+        send('F', group, "the library did not load again: " + join(problems, "; "));
+        return false;
+    }
     checkRecordContents(loaded.info);
-    if (!problems.empty()) return finish("");
+    if (!problems.empty()) {
+        send('F', group, "the records were not sound in this process: " + join(problems, "; "));
+        return false;
+    }
     loaded.description = describe(loaded.info);
     return true;
 }
 
-int groupLoad(const char* path) {
-    checkExports(path);
+void groupLoad(const char* path, Loaded& loaded) {
     begin("load");
-    Loaded loaded;
-    if (!load(path, loaded)) return finish(""), 0;
+    if (!load(path, loaded)) {
+        finish("");
+        return;
+    }
     if (!inImage(loaded.library, wordOf(loaded.info))) problem("GetInfo's records lie outside the library's image");
-    if (!finish("GetInfo and CreateMachine resolved; GetInfo gave records inside the library's image")) return 0;
+    finish("loaded from " + std::string(path) +
+           "; GetInfo and CreateMachine resolved; GetInfo gave records inside the library's image");
+}
 
+void groupDescription(const char* path, Loaded& loaded) {
+    problems.clear();
+    if (!load(path, loaded)) {
+        send('F', "description", "the library did not load again: " + join(problems, "; "));
+        return;
+    }
     begin("records");
     step("reading the records");
-    checkRecordContents(loaded.info);
-    if (!problems.empty()) return finish(""), 0;
-    const Description d = describe(loaded.info);
-    finish("\"" + d.fullName + "\", " + counted(int(d.parameters.size()), "parameter") + ", " +
+    std::vector<std::string> notes;
+    checkRecordContents(loaded.info, &notes);
+    const bool sound = problems.empty();
+    Description d;
+    std::vector<std::string> commands;
+    if (sound) {
+        d = describe(loaded.info);
+        for (const std::string& command : commandsOf(pointerAt<const char>(loaded.info, kCommands)))
+            commands.push_back(escaped(command));
+    }
+    finish(quoted(d.fullName.c_str()) + ", " + counted(int(d.parameters.size()), "parameter") + ", " +
            counted(int(d.attributes.size()), "attribute") + ", " + counted(d.commandCount, "command") +
-           ", all well formed");
+           (commands.empty() ? "" : " (" + join(commands) + ")") + ", all well formed");
+    if (!notes.empty())
+        note("records", "bytes above 127, shown escaped, which the host shows in its own code page: " + join(notes));
+    if (!sound) return;
 
     begin("getinfo-stable");
     const std::string before = recordBytes(loaded.info);
@@ -582,12 +1049,10 @@ int groupLoad(const char* path) {
     }
     compare("after all machines were deleted");
     finish("same address and contents across calls and machine lifetimes");
-    return 0;
 }
 
-int groupLifecycle(const char* path) {
-    Loaded loaded;
-    if (!loadSound(path, loaded)) return 0;
+void groupLifecycle(const char* path, Loaded& loaded) {
+    if (!loadSound("lifecycle", path, loaded)) return;
     const Library& library = loaded.library;
     const Description& d = loaded.description;
 
@@ -706,14 +1171,12 @@ int groupLifecycle(const char* path) {
         }
     }
     finish("without Init nothing called; after Init the WorkHelper deleted once, with flags 1, and nothing else");
-    return 0;
 }
 
 // The positions whose defaults every machine keeps, called with every kind of value; the
 // forwarding of Work, WorkDual and the extension to the helper; and every call's stack.
-int groupPositions(const char* path) {
-    Loaded loaded;
-    if (!loadSound(path, loaded)) return 0;
+void groupPositions(const char* path, Loaded& loaded) {
+    if (!loadSound("positions", path, loaded)) return;
     const Library& library = loaded.library;
     const Description& d = loaded.description;
 
@@ -865,7 +1328,6 @@ int groupPositions(const char* path) {
         problem(format("position %d ", position) + mismatch.first + format(" (%d calls)", mismatch.calls));
     finish(format("every call of the %d operation and %d extension positions popped exactly its arguments",
                   kMachinePositions, kExtensionPositions));
-    return 0;
 }
 
 // Distinct in-range values per machine, so that a write through one block shows in no other.
@@ -884,9 +1346,8 @@ Word readValue(const Machine& m, const Parameter& p) {
     return p.width == 2 ? Word(block[p.offset] | block[p.offset + 1] << 8) : Word(block[p.offset]);
 }
 
-int groupManyMachines(const char* path) {
-    Loaded loaded;
-    if (!loadSound(path, loaded)) return 0;
+void groupManyMachines(const char* path, Loaded& loaded) {
+    if (!loadSound("many-machines", path, loaded)) return;
     const Description& d = loaded.description;
     begin("many-machines");
     Machine machines[kMachinesAtOnce];
@@ -942,7 +1403,6 @@ int groupManyMachines(const char* path) {
     for (int i : {3, 0, 7, 1, 5, 2, 6, 4})
         if (i < alive) deleteMachine(machines[i]);
     finish(format("%d machines alive at once, each with its own value blocks and helper", alive));
-    return 0;
 }
 
 // splitmix64, as pelmot-validate on Linux: the same sequence on every platform.
@@ -971,26 +1431,41 @@ int32_t tickLength(int32_t rate, Random& random) {
 
 // The seeded session: machines ticked and worked as a host would, at sample rates from 8 to
 // 384 kHz; machines 0 and 1 are twins given the same calls.
-int groupSession(const char* path, const Options& options) {
-    Loaded loaded;
-    if (!loadSound(path, loaded)) return 0;
+void groupSession(const char* path, Loaded& loaded, const Options& options) {
+    if (!loadSound("session", path, loaded)) return;
     const Description& d = loaded.description;
     const int32_t parameterCount = int32_t(d.parameters.size());
-    long blocks = 0, frames = 0, nonFinite = 0, texts = 0, textCalls = 0, commandCalls = 0;
-    size_t longestText = 0;
-    std::string firstNonFinite, badText, twinMismatch;
+    long blocks = 0, frames = 0, nonFinite = 0, commandCalls = 0, timingWrites = 0;
+    std::string firstNonFinite, twinMismatch, timingWrite;
+    ValueTexts texts;
 
-    auto formatValue = [&](Machine& m, int32_t parameter, int32_t value) {
-        step("FormatValue(%ld, %ld)", long(parameter), long(value));
-        const char* text = callAt<const char*>(m.object, 14, parameter, value);
-        ++textCalls;
-        if (text == NULL) return;
-        ++texts;
-        const size_t length = strnlen(text, kMaxValueText + 1);
-        if (length > kMaxValueText && badText.empty())
-            badText = format("FormatValue(%ld, %ld) gave a text not terminated within %u characters", long(parameter),
-                             long(value), unsigned(kMaxValueText));
-        longestText = std::max(longestText, length);
+    // HostTiming is the host's, and the machine only reads it: after every call it holds what the
+    // host wrote, and header word 4 still points to it.
+    auto checkTiming = [&](Machine& m) {
+        const bool moved = wordAt(m.object, kHostTimingWord) != wordOf(&m.timing);
+        if (!moved && memcmp(&m.timing, &m.given, sizeof m.timing) == 0) return;
+        ++timingWrites;
+        if (timingWrite.empty()) {
+            if (moved) {
+                timingWrite = std::string(currentStep) + " changed header word 4, the host's pointer to its timing";
+            } else {
+                const int32_t was[] = {m.given.word0, m.given.word1, m.given.samplesPerSecond, m.given.samplesPerTick};
+                const int32_t is[] = {m.timing.word0, m.timing.word1, m.timing.samplesPerSecond,
+                                      m.timing.samplesPerTick};
+                const char* names[] = {"word 0", "word 1", "samplesPerSecond", "samplesPerTick"};
+                for (int i = 0; i < 4 && timingWrite.empty(); ++i)
+                    if (was[i] != is[i])
+                        timingWrite = std::string(currentStep) + " wrote into the host's timing: its " + names[i] +
+                                      format(" %ld became %ld", long(was[i]), long(is[i]));
+            }
+        }
+        setWordAt(m.object, kHostTimingWord, wordOf(&m.timing));
+        m.timing = m.given;  // as the host would have it, for the rest of the session
+    };
+    // After each call that is not FormatValue.
+    auto after = [&](Machine& m) {
+        checkTiming(m);
+        texts.check();
     };
 
     begin("finite-output");
@@ -998,7 +1473,7 @@ int groupSession(const char* path, const Options& options) {
     Random seeds(options.seed);
     rates.push_back(seeds.range32(8000, 384000));
     bool swept = false;
-    std::vector<float> buffer;
+    std::vector<float> spare;
     for (int32_t rate : rates) {
         struct Runner {
             Machine machine;
@@ -1011,14 +1486,17 @@ int groupSession(const char* path, const Options& options) {
             const uint64_t seed = i == 1 ? twinSeed : seeds.next();
             if (i == 0) twinSeed = seed;
             Runner runner = {Machine(), Random(seed), 1469598103934665603ull};
-            runner.machine.timing.samplesPerSecond = rate;
-            runner.machine.timing.samplesPerTick = tickLength(rate, runner.random);
+            setTiming(runner.machine, rate, tickLength(rate, runner.random));
             runners.push_back(runner);
         }
         // The runners stay where they are from here on: each machine holds its timing's address.
+        texts.rate = rate;
         bool started = true;
         for (Runner& r : runners) started = started && startMachine(loaded.library, d, r.machine);
-        if (!started) return finish(""), 0;
+        if (!started) {
+            finish("");
+            return;
+        }
         if (!swept) {
             Machine& m = runners[0].machine;
             Random random(options.seed ^ 0x7E57);
@@ -1035,11 +1513,15 @@ int groupSession(const char* path, const Options& options) {
                          v += std::max<int64_t>(1, (x.maxValue - x.minValue) / 64))
                         values.push_back(int32_t(v));
                 }
-                for (int32_t v : values) formatValue(m, p, v);
+                for (int32_t v : values) {
+                    texts.take(m, p, v);
+                    checkTiming(m);
+                }
             }
             for (int32_t c = 0; c < d.commandCount; ++c) {
                 step("RunCommand(%ld) before any Tick", long(c));
                 callVoidAt(m.object, 8, c);
+                after(m);
                 ++commandCalls;
             }
             swept = true;
@@ -1066,11 +1548,15 @@ int groupSession(const char* path, const Options& options) {
                     std::vector<int32_t> attributes;
                     for (const Attribute& a : d.attributes)
                         attributes.push_back(random.range32(a.minValue, a.maxValue));
-                    setAttributes(m, d, attributes);
+                    setAttributes(
+                        m, d, attributes,
+                        format("rate %ld Hz, machine %d, tick %d: ApplyAttributes", long(rate), int(i), t).c_str());
+                    after(m);
                 }
-                if (random.chance(6)) m.timing.samplesPerTick = tickLength(rate, random);
-                step("rate %ld Hz, machine %d, tick %d: Tick", long(rate), int(i), t);
-                tickMachine(m, d, values);
+                if (random.chance(6)) setTiming(m, rate, tickLength(rate, random));
+                tickMachine(m, d, values,
+                            format("rate %ld Hz, machine %d, tick %d: Tick", long(rate), int(i), t).c_str());
+                after(m);
                 if (random.chance(4)) {
                     const int32_t count = d.commandCount;
                     const int32_t outside[] = {-1, count, count + 1, INT32_MIN, INT32_MAX};
@@ -1078,55 +1564,74 @@ int groupSession(const char* path, const Options& options) {
                         count > 0 && !random.chance(3) ? random.range32(0, count - 1) : outside[random.range(0, 4)];
                     step("rate %ld Hz, machine %d, tick %d: RunCommand(%ld)", long(rate), int(i), t, long(command));
                     callVoidAt(m.object, 8, command);
+                    after(m);
                     ++commandCalls;
                 }
                 for (int k = 0; k < 3 && parameterCount > 0; ++k) {
                     const int32_t p = random.range32(-1, parameterCount);
                     const bool inside = p >= 0 && p < parameterCount;
-                    formatValue(m, p,
-                                inside
-                                    ? random.range32(d.parameters[size_t(p)].minValue, d.parameters[size_t(p)].maxValue)
-                                    : random.range32(-5, 70000));
+                    texts.take(m, p,
+                               inside
+                                   ? random.range32(d.parameters[size_t(p)].minValue, d.parameters[size_t(p)].maxValue)
+                                   : random.range32(-5, 70000));
+                    checkTiming(m);
                 }
-                for (int32_t left = m.timing.samplesPerTick; left > 0;) {
+                step("rate %ld Hz, machine %d, tick %d: GetInfo", long(rate), int(i), t);
+                loaded.library.getInfo();
+                texts.check();
+                for (int32_t left = m.given.samplesPerTick; left > 0;) {
                     const int32_t count =
                         std::min(left, random.chance(8) ? random.range32(1, 16) : random.range32(1, 4096));
                     const int32_t mode = random.range32(0, 3);
                     const size_t samples = 2 * size_t(count);
-                    buffer.assign(samples, 0.0f);
+                    // Against a guard page, at the block's end and at its start in turn.
+                    float* block = placeBlock(samples);
+                    if (block == NULL) {
+                        spare.resize(samples);
+                        block = spare.data();
+                    }
+                    std::fill(block, block + samples, 0.0f);
                     switch (random.range(0, 4)) {
                         case 0:
                             break;
                         case 1:
-                            for (float& s : buffer) s = random.sample(32767.0f);
+                            for (size_t s = 0; s < samples; ++s) block[s] = random.sample(32767.0f);
                             break;
                         case 2:
-                            for (float& s : buffer) s = random.chance(2) ? 32768.0f : -32768.0f;
+                            for (size_t s = 0; s < samples; ++s) block[s] = random.chance(2) ? 32768.0f : -32768.0f;
                             break;
                         case 3:
-                            buffer[size_t(random.range(0, int64_t(samples) - 1))] = random.sample(32767.0f);
+                            block[size_t(random.range(0, int64_t(samples) - 1))] = random.sample(32767.0f);
                             break;
                         default:
-                            for (float& s : buffer) s = random.chance(4) ? 1e-40f : random.sample(1.0f);
+                            for (size_t s = 0; s < samples; ++s)
+                                block[s] = random.chance(4) ? 1e-40f : random.sample(1.0f);
                             break;
                     }
                     step("rate %ld Hz, machine %d, tick %d: Work(count %ld, mode %ld)", long(rate), int(i), t,
                          long(count), long(mode));
-                    const bool answer = callAt<bool>(m.object, 3, buffer.data(), count, mode);
+                    const bool answer = callAt<bool>(m.object, 3, block, count, mode);
+                    const std::string damage = block == spare.data() ? std::string() : blockDamage();
+                    if (!damage.empty()) {
+                        send('F', "work-bounds", std::string(currentStep) + " " + damage);
+                        stopGroup();
+                    }
+                    after(m);
                     ++blocks;
                     frames += count;
                     r.digest = (r.digest ^ (answer ? 1u : 0u)) * 1099511628211ull;
                     if (answer) {
                         for (size_t s = 0; s < samples; ++s) {
                             uint32_t bits;
-                            memcpy(&bits, &buffer[s], sizeof bits);
+                            memcpy(&bits, &block[s], sizeof bits);
                             r.digest = (r.digest ^ bits) * 1099511628211ull;
-                            if (!isfinite(buffer[s])) {
+                            if (!isfinite(block[s])) {
                                 if (nonFinite == 0)
-                                    firstNonFinite = std::string(currentStep) +
-                                                     format(" answered true with %s sample of frame %lu = %g",
-                                                            s % 2 == 0 ? "left" : "right", (unsigned long)(s / 2),
-                                                            double(buffer[s]));
+                                    firstNonFinite = format(
+                                        "rate %ld Hz, machine %d, tick %d: Work(count %ld, mode "
+                                        "%ld) answered true with %s sample of frame %lu = %g",
+                                        long(rate), int(i), t, long(count), long(mode), s % 2 == 0 ? "left" : "right",
+                                        (unsigned long)(s / 2), double(block[s]));
                                 ++nonFinite;
                             }
                         }
@@ -1146,25 +1651,95 @@ int groupSession(const char* path, const Options& options) {
     if (nonFinite > 0) problem(format("%ld samples not finite; the first: ", nonFinite) + firstNonFinite);
     finish("every sample finite for finite input, " + where);
 
-    begin("value-texts");
-    if (!badText.empty()) problem(badText);
+    begin("work-bounds");
     finish(
-        format("%ld FormatValue calls over every parameter and indexes beyond: %ld texts of at most %u characters, "
-               "the rest null",
-               textCalls, texts, unsigned(longestText)));
+        "each block against a guard page, at its end and at its start in turn, with canary samples on its other side: "
+        "no Work reached past either edge");
+
+    begin("host-timing");
+    if (timingWrites > 0)
+        problem(format("%ld calls wrote into the host's timing, which machines only read; the first: ", timingWrites) +
+                timingWrite);
+    finish("no call wrote into the host's timing");
 
     begin("commands");
     finish(format("%ld RunCommand calls over ", commandCalls) + counted(d.commandCount, "command") +
            " and indexes beyond them; no call of a host position a machine may not use");
 
+    if (texts.highTexts > 0)
+        note("value-texts",
+             "bytes above 127, shown escaped, which the host shows in its own code page: " + texts.firstHigh);
+    begin("value-texts");
+    if (!texts.fault.empty()) problem(texts.fault);
+    finish(format("%ld FormatValue calls over every parameter and indexes beyond: ", texts.calls) +
+           (texts.texts == 0 ? std::string("all null")
+                             : format("%ld texts of at most %u characters, each unchanged until the next "
+                                      "FormatValue call, the rest null",
+                                      texts.texts, unsigned(texts.longest))));
+
     begin("independent");
     if (!twinMismatch.empty()) problem(twinMismatch);
     finish("two machines given the same calls among others answered and output the same");
-    return 0;
 }
 
 // ---------------------------------------------------------------------------------------------
-// The parent: each group in a child process
+// The child: one group on one library
+
+// Takes the channel's handle and the shared step's from the first line of standard input, which
+// the parent writes before the child runs and closes after; false for a process started by
+// hand, which has no parent to report to.
+bool receiveChannel() {
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    if (input == NULL || input == INVALID_HANDLE_VALUE || GetFileType(input) != FILE_TYPE_PIPE) return false;
+    char line[128];
+    size_t length = 0;
+    for (DWORD got = 0; length + 1 < sizeof line && ReadFile(input, line + length, 1, &got, NULL) && got == 1;) {
+        if (line[length] == '\n') break;
+        ++length;
+    }
+    line[length] = '\0';
+    unsigned long report = 0, shared = 0;
+    if (sscanf(line, "pelmot-validate channel %lu step %lu", &report, &shared) != 2) return false;
+    channel = reinterpret_cast<HANDLE>(uintptr_t(report));
+    const HANDLE mapping = reinterpret_cast<HANDLE>(uintptr_t(shared));
+    void* view = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, kStepSize);
+    CloseHandle(mapping);  // the view keeps it
+    if (view == NULL) return false;
+    currentStep = static_cast<char*>(view);
+    // Not handed on to processes the library may start.
+    SetHandleInformation(channel, HANDLE_FLAG_INHERIT, 0);
+    return true;
+}
+
+int runChild(const std::string& group, const char* path, const Options& options) {
+    if (!receiveChannel()) {
+        fprintf(stderr, "pelmot-validate: --group is for the validator's own child processes\n");
+        return 2;
+    }
+    SetUnhandledExceptionFilter(onFault);
+    callbacks.table = callbacksTable;
+    Loaded loaded;
+    if (group == "load") groupLoad(path, loaded);
+    if (group == "description") groupDescription(path, loaded);
+    if (group == "lifecycle") groupLifecycle(path, loaded);
+    if (group == "positions") groupPositions(path, loaded);
+    if (group == "many-machines") groupManyMachines(path, loaded);
+    if (group == "session") groupSession(path, loaded, options);
+    // Unloaded within the deadline, with the library's detach handler watched.
+    currentCheck = "";
+    if (loaded.library.module != NULL) {
+        step("unloading the library (FreeLibrary)");
+        AddVectoredExceptionHandler(1, onUnloadFault);
+        if (!FreeLibrary(loaded.library.module))
+            send('F', group.c_str(), "FreeLibrary failed: " + errorWords(GetLastError()));
+    }
+    step("ending the process");
+    send('D', group.c_str(), "");
+    ExitProcess(0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The parent: each group in a child process, in a job object
 
 struct Group {
     const char* name;
@@ -1172,144 +1747,412 @@ struct Group {
 };
 
 const Group kGroups[] = {
-    {"load", {"exports", "load", "records", "getinfo-stable"}},
+    {"load", {"load"}},
+    {"description", {"records", "getinfo-stable"}},
     {"lifecycle", {"header", "init", "delete"}},
     {"positions", {"defaults", "forwarding", "stack"}},
     {"many-machines", {"many-machines"}},
-    {"session", {"finite-output", "value-texts", "commands", "independent"}},
+    {"session", {"finite-output", "work-bounds", "host-timing", "commands", "value-texts", "independent"}},
 };
 
-struct Line {
-    std::string status, check, detail;
+enum class Status { Pass, Fail, Info, Skip };
+
+struct Result {
+    Status status;
+    std::string check, detail;
+};
+
+// What a pipe gave, read as it comes whatever its amount: the first `cap` bytes kept, or with
+// `keepEnd` the last, and all of them counted.
+struct Drain {
+    HANDLE pipe = NULL;
+    size_t cap = 0;
+    bool keepEnd = false;
+    std::string kept;
+    uint64_t total = 0;
+};
+
+DWORD WINAPI drainPipe(void* argument) {
+    Drain* drain = static_cast<Drain*>(argument);
+    std::vector<char> buffer(65536);
+    DWORD got = 0;
+    while (ReadFile(drain->pipe, buffer.data(), DWORD(buffer.size()), &got, NULL) && got > 0) {
+        drain->total += got;
+        if (drain->keepEnd) {
+            drain->kept.append(buffer.data(), got);
+            if (drain->kept.size() > 2 * drain->cap) drain->kept.erase(0, drain->kept.size() - drain->cap);
+        } else if (drain->kept.size() < drain->cap) {
+            drain->kept.append(buffer.data(), std::min<size_t>(got, drain->cap - drain->kept.size()));
+        }
+    }
+    return 0;
+}
+
+struct GroupRun {
+    std::vector<Result> results;
+    std::string log;  // what the library wrote, as far as it was kept
+    uint64_t logBytes = 0;
 };
 
 std::string quote(const std::string& argument) { return "\"" + argument + "\""; }
 
-// Runs one group in a child and returns its result lines; a child that ended without reporting
-// every check of the group gets a FAIL for the check it was in and for each one after.
-std::vector<Line> runGroup(const Group& group, const char* path, const Options& options) {
-    std::vector<Line> lines;
-    auto failAll = [&](size_t from, const std::string& detail) {
-        for (size_t i = from; i < group.checks.size(); ++i) lines.push_back({"FAIL", group.checks[i], detail});
+DWORD activeProcesses(HANDLE job) {
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting;
+    memset(&accounting, 0, sizeof accounting);
+    if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting, sizeof accounting, NULL))
+        return 0;
+    return accounting.ActiveProcesses;
+}
+
+// Why a child that did not finish ended, in words.
+std::string causeOf(bool timedOut, const std::string& ended, DWORD status, const std::string& step,
+                    const Options& options) {
+    const std::string during = " during " + step;
+    if (timedOut)
+        return format("did not finish within %d s (killed with its processes)", options.timeoutSeconds) + during;
+    if (!ended.empty()) return ended + during;
+    if (status == kChannelLost)
+        return "the checks' reports did not all arrive: the library closed or wrote into the validator's channel";
+    if (status >= 0xC0000000u)
+        return format("the library crashed (exception 0x%08lX, %s)", (unsigned long)status, exceptionName(status)) +
+               during;
+    return format("the library ended the process (exit status %lu)", (unsigned long)status) + during;
+}
+
+// Runs one group in a child and returns what it reported, completed: a child that ended in any
+// way but its own after the finish mark fails the check it was in (or the group), and the checks
+// it did not reach are SKIP; so is a group that left processes running.
+GroupRun runGroup(const Group& group, const std::string& path, const Options& options) {
+    GroupRun run;
+    auto failGroup = [&](const std::string& detail) {
+        run.results.push_back({Status::Fail, group.name, detail});
+        return run;
     };
     char self[MAX_PATH];
     GetModuleFileNameA(NULL, self, sizeof self);
-    char folder[MAX_PATH], file[MAX_PATH];
-    if (GetTempPathA(sizeof folder, folder) == 0 || GetTempFileNameA(folder, "pv", 0, file) == 0) {
-        failAll(0, "cannot make a temporary file for the child's report");
-        return lines;
-    }
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
-    HANDLE report = CreateFileA(file, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, NULL);
-    if (report == INVALID_HANDLE_VALUE) {
-        failAll(0, "cannot open a temporary file for the child's report");
-        return lines;
-    }
+    HANDLE reportRead = NULL, reportWrite = NULL, logRead = NULL, logWrite = NULL, handRead = NULL, handWrite = NULL;
+    if (!CreatePipe(&reportRead, &reportWrite, &inherit, 65536) || !CreatePipe(&logRead, &logWrite, &inherit, 65536) ||
+        !CreatePipe(&handRead, &handWrite, &inherit, 4096))
+        return failGroup("cannot make the pipes to a child process: " + errorWords(GetLastError()));
+    for (HANDLE own : {reportRead, logRead, handWrite}) SetHandleInformation(own, HANDLE_FLAG_INHERIT, 0);
+    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &inherit, PAGE_READWRITE, 0, kStepSize, NULL);
+    char* shared = mapping != NULL ? static_cast<char*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, kStepSize)) : NULL;
+    HANDLE job = CreateJobObjectA(NULL, NULL);
+    if (shared == NULL || job == NULL)
+        return failGroup("cannot share memory with a child process or make a job object: " +
+                         errorWords(GetLastError()));
+    strcpy(shared, "starting the child process");
+    // The job's processes die with the validator, whatever happens to it.
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+    memset(&limits, 0, sizeof limits);
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+
+    // The child inherits these four handles and no other of the validator's.
+    HANDLE inherited[] = {handRead, logWrite, reportWrite, mapping};
+    SIZE_T listSize = 0;
+    InitializeProcThreadAttributeList(NULL, 1, 0, &listSize);
+    std::vector<char> list(listSize);
+    STARTUPINFOEXA startup;
+    memset(&startup, 0, sizeof startup);
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = handRead;
+    startup.StartupInfo.hStdOutput = logWrite;
+    startup.StartupInfo.hStdError = logWrite;
+    DWORD flags = CREATE_SUSPENDED;
+    startup.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list.data());
+    if (InitializeProcThreadAttributeList(startup.lpAttributeList, 1, 0, &listSize) &&
+        UpdateProcThreadAttribute(startup.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                  sizeof inherited, NULL, NULL))
+        flags |= EXTENDED_STARTUPINFO_PRESENT;
+    else
+        startup.lpAttributeList = NULL;
     std::string command = quote(self) + " --group " + group.name +
                           format(" --seed %lu --ticks %d ", (unsigned long)options.seed, options.ticks) + quote(path);
-    STARTUPINFOA startup;
-    memset(&startup, 0, sizeof startup);
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = report;
-    startup.hStdError = report;
-    PROCESS_INFORMATION child;
     std::vector<char> commandLine(command.begin(), command.end());
     commandLine.push_back('\0');
-    if (!CreateProcessA(self, commandLine.data(), NULL, NULL, TRUE, 0, NULL, NULL, &startup, &child)) {
-        CloseHandle(report);
-        failAll(0, format("cannot start the child process (error %lu)", (unsigned long)GetLastError()));
-        return lines;
-    }
-    CloseHandle(child.hThread);
-    std::string ended;
-    if (WaitForSingleObject(child.hProcess, DWORD(options.timeoutSeconds) * 1000) == WAIT_TIMEOUT) {
+    PROCESS_INFORMATION child;
+    const bool started = CreateProcessA(self, commandLine.data(), NULL, NULL, TRUE, flags, NULL, NULL,
+                                        &startup.StartupInfo, &child) != 0;
+    const DWORD startError = GetLastError();
+    if (startup.lpAttributeList != NULL) DeleteProcThreadAttributeList(startup.lpAttributeList);
+    for (HANDLE theirs : {handRead, logWrite, reportWrite}) CloseHandle(theirs);
+    CloseHandle(mapping);
+    if (!started) return failGroup("cannot start the child process: " + errorWords(startError));
+    if (!AssignProcessToJobObject(job, child.hProcess)) {
+        const DWORD error = GetLastError();
         TerminateProcess(child.hProcess, 1);
-        WaitForSingleObject(child.hProcess, INFINITE);
-        ended = format("took longer than %d seconds and was stopped", options.timeoutSeconds);
+        return failGroup("cannot run the child process in a job object: " + errorWords(error));
     }
+    const std::string hand = format("pelmot-validate channel %lu step %lu\n", (unsigned long)uintptr_t(reportWrite),
+                                    (unsigned long)uintptr_t(mapping));
+    DWORD written = 0;
+    WriteFile(handWrite, hand.data(), DWORD(hand.size()), &written, NULL);
+    CloseHandle(handWrite);
+
+    // Each pipe is read to its end by a thread of its own, so that neither fills; they are left
+    // to themselves if a pipe never ends.
+    Drain* report = new Drain;
+    Drain* log = new Drain;
+    report->pipe = reportRead;
+    report->cap = kMaxReport;
+    log->pipe = logRead;
+    log->cap = kMaxLog;
+    log->keepEnd = true;
+    HANDLE readers[2] = {CreateThread(NULL, 0, drainPipe, report, 0, NULL),
+                         CreateThread(NULL, 0, drainPipe, log, 0, NULL)};
+    ResumeThread(child.hThread);
+    CloseHandle(child.hThread);
+
+    const bool timedOut = WaitForSingleObject(child.hProcess, DWORD(options.timeoutSeconds) * 1000) == WAIT_TIMEOUT;
+    bool leftProcesses = false;
+    if (timedOut) {
+        TerminateJobObject(job, 1);
+        WaitForSingleObject(child.hProcess, 10000);
+    } else if (activeProcesses(job) > 0) {
+        leftProcesses = true;
+        TerminateJobObject(job, 1);
+    }
+    for (int wait = 0; wait < 1000 && activeProcesses(job) > 0; ++wait) Sleep(10);
     DWORD status = 0;
     GetExitCodeProcess(child.hProcess, &status);
     CloseHandle(child.hProcess);
-    if (ended.empty() && status != 0 && status != kChildFailed)
-        ended = format("the check's process ended with status 0x%08lX", (unsigned long)status);
+    const bool drained = WaitForMultipleObjects(2, readers, TRUE, 10000) == WAIT_OBJECT_0;
+    if (drained) {
+        for (HANDLE reader : readers) CloseHandle(reader);
+        CloseHandle(reportRead);
+        CloseHandle(logRead);
+    }
+    const std::string text = report->kept;
+    run.log = log->kept.substr(log->kept.size() > kMaxLog ? log->kept.size() - kMaxLog : 0);
+    run.logBytes = log->total;
+    if (drained) {
+        delete report;
+        delete log;
+    }
+    CloseHandle(job);
+    const std::string step(shared, strnlen(shared, kStepSize - 1));
+    UnmapViewOfFile(shared);
 
-    std::string text;
-    SetFilePointer(report, 0, NULL, FILE_BEGIN);
-    char chunk[4096];
-    DWORD got = 0;
-    while (ReadFile(report, chunk, sizeof chunk, &got, NULL) && got > 0) text.append(chunk, got);
-    CloseHandle(report);
-
+    // The reports: each check of the group once, its beginning first; nothing after the finish
+    // mark but how the child ended.
+    std::set<std::string> checks(group.checks.begin(), group.checks.end());
     std::set<std::string> reported;
-    std::string begun;
+    std::string begun, ended;
+    bool finished = false, stopped = false;
+    int foreign = 0;  // lines that no check of the group could have written
     for (size_t start = 0; start < text.size();) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
+        const size_t end = text.find('\n', start);
+        if (end == std::string::npos) break;  // cut off by the child's end
+        const std::string line = text.substr(start, end - start);
         start = end + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        const size_t space = line.find(' ');
-        if (space == std::string::npos) continue;
-        const std::string word = line.substr(0, space);
-        if (word == "BEGIN") {
-            begun = line.substr(space + 1);
+        const size_t tab1 = line.find('\t');
+        const size_t tab2 = tab1 == std::string::npos ? tab1 : line.find('\t', tab1 + 1);
+        if (tab1 != 1 || tab2 == std::string::npos) {
+            ++foreign;
             continue;
         }
-        if (word != "PASS" && word != "FAIL" && word != "INFO") continue;
-        const size_t colon = line.find(": ", space);
-        if (colon == std::string::npos) continue;
-        const std::string check = line.substr(space + 1, colon - space - 1);
-        if (reported.count(check) != 0) continue;  // a later line about a check already reported
-        reported.insert(check);
-        lines.push_back({word, check, line.substr(colon + 2)});
-    }
-    // Checks without a line: the one the child was in failed with how it ended; the rest did not run.
-    bool stopped = false;
-    for (size_t i = 0; i < group.checks.size(); ++i) {
-        if (reported.count(group.checks[i]) != 0) continue;
-        if (!stopped && begun == group.checks[i] && !ended.empty()) {
-            lines.push_back({"FAIL", group.checks[i], ended});
-        } else if (!stopped && lines.empty()) {
-            lines.push_back({"FAIL", group.checks[i], ended.empty() ? "the group ended before this check" : ended});
+        const char kind = line[0];
+        const std::string check = line.substr(2, tab2 - 2), detail = line.substr(tab2 + 1);
+        const bool known = checks.count(check) != 0;
+        if (kind == 'X') {
+            if (ended.empty()) ended = detail;
+        } else if (kind == 'S' && !finished) {
+            stopped = true;
+        } else if (finished || stopped) {
+            ++foreign;
+        } else if (kind == 'D' && check == group.name) {
+            finished = true;
+        } else if (kind == 'B' && known && reported.count(check) == 0) {
+            begun = check;
+        } else if ((kind == 'P' || kind == 'F') && known && reported.count(check) == 0) {
+            reported.insert(check);
+            run.results.push_back({kind == 'P' ? Status::Pass : Status::Fail, check, detail});
+        } else if ((kind == 'P' || kind == 'F') && known) {
+            // Reported twice: one of them is not the check's, and a failure is never lost.
+            ++foreign;
+            for (Result& r : run.results)
+                if (kind == 'F' && r.check == check && r.status != Status::Info) r = {Status::Fail, check, detail};
+        } else if (kind == 'F' && check == group.name) {
+            run.results.push_back({Status::Fail, check, detail});
+        } else if (kind == 'I' && (known || check == group.name)) {
+            run.results.push_back({Status::Info, check, detail});
         } else {
-            lines.push_back({"FAIL", group.checks[i], "not run: the group stopped at an earlier failure"});
+            ++foreign;
         }
-        stopped = true;
     }
-    return lines;
+    const bool failedSoFar =
+        std::any_of(run.results.begin(), run.results.end(), [](const Result& r) { return r.status == Status::Fail; });
+    // A handler that caught the library reported the failure and ended the child at once.
+    const bool stoppedAtFailure = stopped && failedSoFar && !timedOut && status == kChildFailed && ended.empty();
+    finished = finished && !timedOut && status == 0 && ended.empty();
+    if (!finished && !stoppedAtFailure) {
+        // The check the child was in when it ended fails with the cause; outside one, the group.
+        const std::string where = !begun.empty() && reported.count(begun) == 0 ? begun : std::string(group.name);
+        run.results.push_back({Status::Fail, where, causeOf(timedOut, ended, status, step, options)});
+        reported.insert(where);
+    }
+    if (foreign > 0)
+        run.results.push_back({Status::Fail, group.name,
+                               format("the validator's channel carried %d lines that no check of this group wrote (the "
+                                      "library wrote into it)",
+                                      foreign)});
+    const bool failed =
+        std::any_of(run.results.begin(), run.results.end(), [](const Result& r) { return r.status == Status::Fail; });
+    std::vector<std::string> unreported;
+    for (const char* check : group.checks)
+        if (reported.count(check) == 0) unreported.push_back(check);
+    if (failed) {
+        for (const std::string& check : unreported)
+            run.results.push_back({Status::Skip, check, "not run after the failure above"});
+    } else if (!unreported.empty()) {
+        run.results.push_back({Status::Fail, group.name, "finished without reporting " + join(unreported)});
+    }
+    if (leftProcesses)
+        run.results.push_back(
+            {Status::Fail, group.name, "the library left processes running after the checks (killed)"});
+    return run;
 }
 
-int validate(const char* path, const Options& options) {
-    printf("== %s\n", path);
-    int checks = 0;
-    std::vector<std::string> failed;
-    std::string skip;  // why the groups after a failed load do not run
-    for (const Group& group : kGroups) {
-        std::vector<Line> lines;
-        if (skip.empty()) {
-            lines = runGroup(group, path, options);
-        } else {
-            for (const char* check : group.checks) lines.push_back({"FAIL", check, skip});
-        }
-        for (Line& line : lines) {
-            if (!skip.empty() && line.detail.rfind("not run", 0) == 0) line.detail = skip;
-            printf("%s %s: %s\n", line.status.c_str(), line.check.c_str(), line.detail.c_str());
-            if (line.status == "INFO") continue;
-            ++checks;
-            if (line.status == "FAIL") failed.push_back(line.check);
-            if (skip.empty() && line.status == "FAIL" && (line.check == "load" || line.check == "records"))
-                skip = line.check == "load" ? "not checked: the library did not load as a machine library"
-                                            : "not checked: its records are faulty";
+const char* label(Status status) {
+    return status == Status::Pass ? "PASS" : status == Status::Fail ? "FAIL" : status == Status::Skip ? "SKIP" : "INFO";
+}
+
+// Prints results in order; SKIP lines of one reason share a line.
+void print(const std::vector<Result>& results) {
+    for (size_t i = 0; i < results.size(); ++i) {
+        const Result& result = results[i];
+        std::string checks = result.check;
+        if (result.status == Status::Skip)
+            for (; i + 1 < results.size() && results[i + 1].status == Status::Skip &&
+                   results[i + 1].detail == result.detail;
+                 ++i)
+                checks += ", " + results[i + 1].check;
+        printf("%s %s: %s\n", label(result.status), checks.c_str(), result.detail.c_str());
+    }
+}
+
+// The end of what the library wrote in a group that failed, each line escaped and set off, so
+// that nothing the library wrote reads as a line of the report.
+void printLog(const Group& group, const GroupRun& run) {
+    if (run.logBytes == 0) return;
+    std::string log = run.log;
+    bool cut = run.logBytes > log.size();
+    if (log.size() > kLogBytesShown) {
+        log.erase(0, log.size() - kLogBytesShown);
+        cut = true;
+    }
+    if (!log.empty() && log.back() == '\n') log.pop_back();
+    std::vector<std::string> lines;
+    for (size_t start = 0;;) {
+        const size_t end = log.find('\n', start);
+        lines.push_back(log.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    if (lines.size() > kLogLinesShown) {
+        lines.erase(lines.begin(), lines.end() - kLogLinesShown);
+        cut = true;
+    }
+    printf("OUTPUT %s: the library wrote %llu bytes to stdout and stderr during the group%s\n", group.name,
+           (unsigned long long)run.logBytes, cut ? "; the last of them:" : ":");
+    // Lines end in CR LF where the library's C runtime writes text.
+    for (std::string& line : lines) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        printf("  | %s\n", escaped(line).c_str());
+    }
+}
+
+int validate(const std::string& name, const Options& options) {
+    printf("== %s\n", name.c_str());
+    const std::string path = fullPath(name.c_str());
+    std::vector<Result> results;
+    auto passed = [&](const char* check) {
+        return std::any_of(results.begin(), results.end(),
+                           [&](const Result& r) { return r.check == check && r.status == Status::Pass; });
+    };
+    auto failedIn = [&](const std::vector<Result>& more, const char* check) {
+        return std::any_of(more.begin(), more.end(),
+                           [&](const Result& r) { return r.check == check && r.status == Status::Fail; });
+    };
+    auto skipFrom = [&](size_t first, const std::string& why) {
+        std::vector<Result> skipped;
+        for (size_t g = first; g < sizeof kGroups / sizeof kGroups[0]; ++g)
+            for (const char* check : kGroups[g].checks) skipped.push_back({Status::Skip, check, "not run: " + why});
+        print(skipped);
+        results.insert(results.end(), skipped.begin(), skipped.end());
+    };
+
+    const Exports exports = readExports(path);
+    const std::string exportsFound = exportProblems(exports);
+    results.push_back(exportsFound.empty()
+                          ? Result{Status::Pass, "exports", "exactly GetInfo and CreateMachine, undecorated"}
+                          : Result{Status::Fail, "exports", exportsFound});
+    print(results);
+    if (!exports.file) {
+        skipFrom(0, "no library file to load");
+    } else {
+        for (size_t g = 0; g < sizeof kGroups / sizeof kGroups[0]; ++g) {
+            const Group& group = kGroups[g];
+            const GroupRun run = runGroup(group, path, options);
+            print(run.results);
+            if (std::any_of(run.results.begin(), run.results.end(),
+                            [](const Result& r) { return r.status == Status::Fail; }))
+                printLog(group, run);
+            results.insert(results.end(), run.results.begin(), run.results.end());
+            const std::string name = group.name;
+            if (name == "load" && !passed("load")) {
+                skipFrom(g + 1, "the library did not load");
+                break;
+            }
+            // A library that crashes, hangs or leaves processes behind while merely being loaded
+            // or described would do the same in every later group: one failure, not five.
+            if (name == "load" && failedIn(run.results, "load")) {
+                skipFrom(g + 1, "the library failed while being loaded or unloaded");
+                break;
+            }
+            if (name == "description" && !passed("records")) {
+                skipFrom(g + 1, "without sound records nothing else can be trusted");
+                break;
+            }
+            if (name == "description" && failedIn(run.results, "description")) {
+                skipFrom(g + 1, "the library failed while being described");
+                break;
+            }
         }
     }
-    if (failed.empty())
-        printf("%s: all %d checks passed\n", path, checks);
-    else
-        printf("%s: %d of %d checks failed (%s)\n", path, int(failed.size()), checks, join(failed, ", ").c_str());
-    return failed.empty() ? 0 : 1;
+
+    // Counted against what was expected: a check that never reported has not passed.
+    std::vector<std::string> failed;
+    int skipped = 0, passedChecks = 0, total = 1;
+    for (const Result& result : results) {
+        if (result.status == Status::Fail) failed.push_back(result.check);
+        if (result.status == Status::Skip) ++skipped;
+    }
+    std::vector<std::string> expected = {"exports"};
+    for (const Group& group : kGroups)
+        for (const char* check : group.checks) expected.push_back(check);
+    total = int(expected.size());
+    for (const std::string& check : expected) {
+        bool pass = false, fail = false;
+        for (const Result& result : results) {
+            if (result.check != check) continue;
+            pass = pass || result.status == Status::Pass;
+            fail = fail || result.status == Status::Fail;
+        }
+        if (pass && !fail) ++passedChecks;
+    }
+    if (failed.empty() && skipped == 0 && passedChecks == total) {
+        printf("%s: all %d checks passed\n", name.c_str(), total);
+        return 0;
+    }
+    printf("%s: %d of %d checks passed", name.c_str(), passedChecks, total);
+    if (!failed.empty()) printf("; failed: %s", join(failed).c_str());
+    if (skipped > 0) printf("; not run: %d", skipped);
+    printf("\n");
+    return 1;
 }
 
 bool number(const char* text, long lo, long hi, long& value) {
@@ -1362,25 +2205,14 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    if (!group.empty()) {
-        // A child: one group on one library; a fault reports the check it was in and ends here.
-        SetUnhandledExceptionFilter(onFault);
-        callbacks.table = callbacksTable;
-        const char* path = paths[0];
-        if (group == "load") return groupLoad(path);
-        if (group == "lifecycle") return groupLifecycle(path);
-        if (group == "positions") return groupPositions(path);
-        if (group == "many-machines") return groupManyMachines(path);
-        if (group == "session") return groupSession(path, options);
-        fprintf(stderr, "pelmot-validate: unknown group %s\n", group.c_str());
-        return 2;
-    }
+    if (!group.empty()) return runChild(group, paths[0], options);
 
     int failedLibraries = 0;
     for (const char* path : paths) failedLibraries += validate(path, options);
+    const int count = int(paths.size());
     if (failedLibraries == 0)
-        printf("pelmot-validate: %d libraries, all passed\n", int(paths.size()));
+        printf("pelmot-validate: %d %s, all passed\n", count, count == 1 ? "library" : "libraries");
     else
-        printf("pelmot-validate: %d of %d libraries failed\n", failedLibraries, int(paths.size()));
+        printf("pelmot-validate: %d of %d %s failed\n", failedLibraries, count, count == 1 ? "library" : "libraries");
     return failedLibraries == 0 ? 0 : 1;
 }
