@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "../../frame/host_timing.h"
+
 #define THISCALL __attribute__((thiscall))
 
 namespace position {
@@ -229,10 +231,8 @@ inline void* callbacksTable[30] = {
     (void*)trap<25>, (void*)trap<26>,      (void*)trap<27>,    (void*)trap<28>, (void*)registerExtension,
 };
 
-// HostTiming: words 2 and 3 are read.
-struct Timing {
-    int32_t word0, word1, samplesPerSecond, samplesPerTick;
-};
+// HostTiming, the frame's own layout (frame/host_timing.h): four words, of which 2 and 3 are read.
+static_assert(sizeof(HostTiming) == 16, "HostTiming is four 32-bit words");
 
 // ---------------------------------------------------------------------------------------------
 // The libraries
@@ -390,7 +390,7 @@ inline int valueWidth(int32_t valueType) { return valueType == 2 ? 1 : 2; }
 // ---------------------------------------------------------------------------------------------
 // One machine, driven by position
 
-inline Timing timing = {0, 0, 44100, 5292};
+inline HostTiming timing = {0, 0, 44100, 5292};
 inline Callbacks callbacks;
 
 inline void* create(const Library& library) {
