@@ -71,7 +71,7 @@ std::string causeOf(bool timedOut, const std::string& ended, DWORD status, const
         return format("did not finish within %d s (killed with its processes)", options.timeoutSeconds) + during;
     if (!ended.empty()) return ended + during;
     if (status == kChannelLost)
-        return "the checks' reports did not all arrive: the library closed or wrote into the validator's channel";
+        return "the checks' reports did not all arrive: the library closed or wrote into the validator's pipe";
     if (status >= 0xC0000000u)
         return format("the library crashed (exception 0x%08lX, %s)", (unsigned long)status, exceptionName(status)) +
                during;
@@ -255,7 +255,7 @@ GroupRun runGroup(const Group& group, const std::string& path, const Options& op
     }
     if (foreign > 0)
         run.results.push_back({Status::Fail, group.name,
-                               format("the validator's channel carried %d lines that no check of this group wrote (the "
+                               format("the validator's pipe carried %d lines that no check of this group wrote (the "
                                       "library wrote into it)",
                                       foreign)});
     const bool failed =
