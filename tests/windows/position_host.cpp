@@ -101,10 +101,6 @@ void failEach(const char* file, int line, const std::vector<std::string>& proble
 }
 #define CHECK_NONE(problems) failEach(__FILE__, __LINE__, problems)
 
-}  // namespace
-
-namespace {
-
 // The records come from the tests' shared table; what this host adds is what only the raw
 // object shows: which positions the machine replaces among 2, 7, 8 and 14 (the rest keep the
 // frame's defaults).
