@@ -21,9 +21,9 @@
 #include "host/describe.h"
 #include "host/machine.h"
 #include "host/presets.h"
-#include "tools/render/demo.h"
-#include "tools/render/render.h"
-#include "tools/render/settings.h"
+#include "host/render/demo.h"
+#include "host/render/render.h"
+#include "host/render/settings.h"
 #include "web/session.h"
 
 // The render's progress, to the module's onRenderProgress where the page's worker set one.

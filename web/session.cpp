@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tools/render/settings.h"
-#include "tools/render/source.h"
+#include "host/render/settings.h"
+#include "host/render/source.h"
 
 namespace pelmot::web {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "host/compiled_machines.h"
 #include "host/machine.h"
-#include "lv2/machines.h"
 
 namespace pelmot::web {
 
