@@ -339,7 +339,7 @@ int renderFile(const Options& o, const std::vector<std::string>& folders) {
                                    : "too long (it must be 2147483647 samples or fewer)");
         throw BadInput(message);
     }
-    const Timing timing{rate, samplesPerTick(rate, o.bpm, o.ticksPerBeat)};
+    const Timing timing = timingAt(rate, o.bpm, o.ticksPerBeat);
 
     Chain chain = buildChain(o, folders, timing);
     checkLibraries(outputs, chain);
