@@ -182,12 +182,24 @@ Setting parameterSetting(Machine& machine, int index, const std::string& value, 
     for (const auto& [v, text] : allTexts(machine, index)) {
         if (text == value) matches.push_back(v);
     }
+    // A text in another case ("MS" for "ms") where that leaves one value.
+    if (matches.empty()) {
+        for (const auto& [v, text] : allTexts(machine, index)) {
+            if (equalIgnoringCase(text, value)) matches.push_back(v);
+        }
+    }
     if (matches.size() == 1) return {Setting::Kind::Parameter, index, matches.front()};
     if (matches.empty()) {
         if (auto typed = measure(value)) {
-            if (auto chosen = nearestInUnit(machine, index, *typed, what, value, note)) return *chosen;
-            if (allTexts(machine, index).empty()) {
-                if (auto chosen = countInChosenUnit(machine, index, *typed, what, value, note)) return *chosen;
+            // "4kHz" is 4000Hz, when the unit is not itself one that starts with k.
+            std::vector<Measure> readings = {*typed};
+            if (typed->unit.size() > 1 && (typed->unit[0] == 'k' || typed->unit[0] == 'K'))
+                readings.push_back({typed->number * 1000.0, typed->unit.substr(1)});
+            for (const Measure& reading : readings) {
+                if (auto chosen = nearestInUnit(machine, index, reading, what, value, note)) return *chosen;
+                if (allTexts(machine, index).empty()) {
+                    if (auto chosen = countInChosenUnit(machine, index, reading, what, value, note)) return *chosen;
+                }
             }
         }
         throw BadInput(what + ": '" + excerpt(value) + "' is neither a value in its range " +
@@ -242,6 +254,10 @@ Setting resolveSetting(Machine& machine, const std::string& assignment, std::str
     if (equals == std::string::npos || equals == 0)
         throw BadInput("--set " + excerpt(assignment) + ": expected PARAM=VALUE");
     return resolveSetting(machine, assignment.substr(0, equals), assignment.substr(equals + 1), note);
+}
+
+void noteGiven(Machine& machine, const char* parameter, int32_t value) {
+    lastGiven()[{&machine, machine.parameterIndex(parameter)}] = value;
 }
 
 void applySetting(Machine& machine, const Setting& setting) {
