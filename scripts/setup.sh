@@ -17,11 +17,12 @@ native=(
   binutils                           # readelf, for the export checks
   clang-format                       # the style check of the C++ sources (.clang-format)
   python3                            # parses pelmot-render's SVG and JSON in its tests
-  scdoc                              # the manual pages
+  scdoc man-db                       # the manual pages, and man to read their examples in the tests
 )
 release=(
   dpkg-dev lintian                   # the Debian package: dpkg-shlibdeps, dpkg-buildflags, its checks
   zip unzip                          # the Windows zip
+  tzdata                             # the release built under another time zone in its checks
 )
 windows=(
   clang lld llvm                     # clang-cl ABI cross build, lld-link, llvm-dlltool, llvm-readobj
