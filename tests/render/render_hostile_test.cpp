@@ -21,6 +21,7 @@
 #include <functional>
 #include <limits>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "render_files.h"
@@ -1008,6 +1009,57 @@ TEST(Info, ListsPresetsAndFailsWhenAMachineEndsTheProcess) {
     EXPECT_EQ(ended.status, 1);
     EXPECT_NE(ended.err.find("ended the process in CreateMachine or Init (exit status 0)"), std::string::npos)
         << ended.err;
+}
+
+// Each file is on the disk before it takes its name, and its folder after; the plot's name comes
+// after the audio's.
+TEST(Files, AreFlushedBeforeTheyTakeTheirNameAndTheFolderAfter) {
+    if (std::system("strace -qq -o /dev/null true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is missing or may not trace here";
+    ScratchFolder dir;
+    writeAudio(dir.path("in.wav"), tone(8000, 500));
+    const std::string log = dir.path("calls.txt");
+    const std::string command = "strace -f -qq -e trace=fsync,linkat,rename,renameat,renameat2 -o '" + log + "' '" +
+                                PELMOT_RENDER_COMMAND + "' -i '" + dir.path("in.wav") + "' -o '" + dir.path("out.wav") +
+                                "' --plot '" + dir.path("out.svg") + "' 2>/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::vector<std::string> calls;
+    std::istringstream lines(slurp(log));
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch call;
+        if (!std::regex_search(line, call, std::regex("(fsync|linkat|rename\\w*)\\(([^)]*)\\)"))) continue;
+        const std::string arguments = call[2];
+        std::string what = call[1];
+        if (what.rfind("rename", 0) == 0) what = "rename " + arguments.substr(arguments.rfind('/') + 1);
+        calls.push_back(what);
+    }
+    const std::vector<std::string> expected = {"fsync", "linkat", "rename out.wav\"", "fsync",
+                                               "fsync", "linkat", "rename out.svg\"", "fsync"};
+    EXPECT_EQ(calls, expected) << slurp(log);
+}
+
+// Where the file system has no nameless files, the file is named from the start, removed when it
+// is not committed, and renamed over the target with the target's mode when it is.
+TEST(Files, TheNamedFormIsRemovedOrRenamed) {
+    ScratchFolder dir;
+    std::ofstream(dir.path("out.wav")) << "old";
+    chmod(dir.path("out.wav").c_str(), 0640);
+    const render::OutputTarget target = render::resolveOutput(dir.path("out.wav"), "output");
+    {
+        render::TemporaryFile unfinished(target, true);
+        EXPECT_TRUE(unfinished.named());
+        EXPECT_EQ(dir.entries().size(), 2u);
+    }
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.wav"});
+    render::TemporaryFile finished(target, true);
+    ASSERT_EQ(::write(finished.fd(), "new", 3), 3);
+    finished.commit();
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.wav"});
+    EXPECT_EQ(slurp(dir.path("out.wav")), "new");
+    EXPECT_EQ(modeOf(dir.path("out.wav")) & 0777, 0640u);
+    render::TemporaryFile nameless(target);
+    EXPECT_FALSE(nameless.named());
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.wav"});
 }
 
 }  // namespace

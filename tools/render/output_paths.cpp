@@ -192,7 +192,8 @@ std::string freshName(const std::string& folder, unsigned attempt) {
 
 }  // namespace
 
-TemporaryFile::TemporaryFile(const OutputTarget& target) : target_(target), folder_(folderOf(target.normalised)) {
+TemporaryFile::TemporaryFile(const OutputTarget& target, bool named)
+    : target_(target), folder_(folderOf(target.normalised)) {
     // A new file gets what the umask leaves of 0666; a replaced one its own bits, set below.
     const mode_t mask = umask(0);
     umask(mask);
@@ -201,7 +202,7 @@ TemporaryFile::TemporaryFile(const OutputTarget& target) : target_(target), fold
         BlockedSignals blocked;
         // A file without a name until it is complete: nothing can be left of it by any end of
         // the process. Linking it needs /proc, as an unprivileged process has no other way.
-        fd_ = open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        fd_ = named ? -1 : open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (fd_ >= 0 && access(("/proc/self/fd/" + std::to_string(fd_)).c_str(), F_OK) != 0) {
             close(fd_);
             fd_ = -1;

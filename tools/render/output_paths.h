@@ -34,8 +34,9 @@ bool replaces(const OutputTarget& target, const std::string& path);
 // replaced file's owner (where allowed) and permission bits, or a new file's mode.
 class TemporaryFile {
 public:
-    // std::runtime_error when the file cannot be created.
-    explicit TemporaryFile(const OutputTarget& target);
+    // std::runtime_error when the file cannot be created. `named` asks for the named form even
+    // where the file system has nameless files (for its tests).
+    explicit TemporaryFile(const OutputTarget& target, bool named = false);
     ~TemporaryFile();
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
