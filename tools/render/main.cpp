@@ -118,8 +118,9 @@ int parse(int argc, char** argv, Options& o) {
     app.get_formatter()->column_width(34);
     app.footer(
         "Machine and parameter names match in any case where that leaves one.\n"
-        "Exit status: 0 rendered; 1 reading the input or writing the output failed; 2 a bad command line,\n"
-        "path, input file or automation file (nothing is written); 128+N ended by signal N (no file is left).");
+        "Exit status: 0 rendered; 1 reading the input or writing the output failed, or a machine ended the\n"
+        "process; 2 a bad command line, path, input file or automation file (nothing is written); 128+N ended\n"
+        "by signal N (no file is left).");
     app.add_option("-i,--input", o.input, "Audio file to read (WAV, AIFF, FLAC, ...: what libsndfile reads)")
         ->type_name("IN");
     app.add_option("-o,--output", o.output, "File to write; its suffix picks the container (WAV without one)")
