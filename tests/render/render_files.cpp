@@ -151,9 +151,24 @@ Outcome render(const std::vector<std::string>& args, const std::vector<std::stri
 
 bool unfinishedFileOpen(pid_t pid, const std::string& folder) {
     std::vector<pid_t> pids = {pid};
-    std::istringstream children(slurp("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
-    for (pid_t child; children >> child;) pids.push_back(child);
     std::error_code error;
+    // The children from the kernel's list where it keeps one, else from every process's parent.
+    const std::string list = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+    if (std::filesystem::exists(list, error)) {
+        std::istringstream children(slurp(list));
+        for (pid_t child; children >> child;) pids.push_back(child);
+    } else {
+        for (std::filesystem::directory_iterator entry("/proc", error), end; !error && entry != end;
+             entry.increment(error)) {
+            std::istringstream stat(slurp(entry->path().string() + "/stat"));
+            std::string self, name, state;
+            pid_t parent = 0;
+            // The name is in parentheses and may hold blanks; the fields after it are plain.
+            std::getline(stat, self, ' ');
+            std::getline(stat, name, ')');
+            if (stat >> state >> parent && parent == pid) pids.push_back(static_cast<pid_t>(std::stoi(self)));
+        }
+    }
     const std::string real = std::filesystem::canonical(folder, error).string();
     for (pid_t p : pids) {
         const std::string fds = "/proc/" + std::to_string(p) + "/fd";

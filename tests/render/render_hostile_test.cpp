@@ -12,6 +12,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -20,7 +21,6 @@
 #include <fstream>
 #include <functional>
 #include <limits>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -886,9 +886,14 @@ std::vector<std::string> suffixesOfTheManualPage() {
     std::vector<std::string> suffixes;
     if (entry == std::string::npos) return suffixes;
     const std::string text = page.substr(entry, end - entry);
-    const std::regex bold("\\*\\.([a-z0-9]+)\\*");
-    for (std::sregex_iterator at(text.begin(), text.end(), bold), none; at != none; ++at) {
-        const std::string suffix = (*at)[1];
+    // Bold suffixes: "*.", lower-case letters and digits, "*".
+    for (size_t at = text.find("*."); at != std::string::npos; at = text.find("*.", at + 1)) {
+        size_t stop = at + 2;
+        while (stop < text.size() && (std::islower(static_cast<unsigned char>(text[stop])) ||
+                                      std::isdigit(static_cast<unsigned char>(text[stop]))))
+            ++stop;
+        if (stop == at + 2 || stop == text.size() || text[stop] != '*') continue;
+        const std::string suffix = text.substr(at + 2, stop - at - 2);
         if (std::find(suffixes.begin(), suffixes.end(), suffix) == suffixes.end()) suffixes.push_back(suffix);
     }
     return suffixes;
@@ -1026,10 +1031,12 @@ TEST(Files, AreFlushedBeforeTheyTakeTheirNameAndTheFolderAfter) {
     std::vector<std::string> calls;
     std::istringstream lines(slurp(log));
     for (std::string line; std::getline(lines, line);) {
-        std::smatch call;
-        if (!std::regex_search(line, call, std::regex("(fsync|linkat|rename\\w*)\\(([^)]*)\\)"))) continue;
-        const std::string arguments = call[2];
-        std::string what = call[1];
+        // "PID call(arguments) = result"
+        const size_t name = line.find(' ') + 1, open = line.find('(', name), close = line.rfind(')');
+        if (name == 0 || open == std::string::npos || close == std::string::npos || close < open) continue;
+        std::string what = line.substr(name, open - name);
+        const std::string arguments = line.substr(open + 1, close - open - 1);
+        if (what != "fsync" && what != "linkat" && what.rfind("rename", 0) != 0) continue;
         if (what.rfind("rename", 0) == 0) what = "rename " + arguments.substr(arguments.rfind('/') + 1);
         calls.push_back(what);
     }
