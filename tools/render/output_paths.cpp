@@ -51,7 +51,8 @@ const char* kindOf(mode_t mode) {
 }
 
 const int kTerminating[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-const int kCrashing[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+// A trap instruction is SIGILL on x86 and SIGTRAP on AArch64.
+const int kCrashing[] = {SIGSEGV, SIGBUS, SIGILL, SIGTRAP, SIGFPE, SIGABRT};
 
 class BlockedSignals {
 public:
@@ -76,8 +77,8 @@ void say(const char* text) {
 extern "C" void endBySignal(int signal) {
     removeTemporaryFiles();
     shared().reported = 1;
-    const bool crash =
-        signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE || signal == SIGABRT;
+    const bool crash = signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGTRAP ||
+                       signal == SIGFPE || signal == SIGABRT;
     say(crash ? "pelmot-render: crashed (a fault inside a machine?); unfinished files removed\n"
               : "pelmot-render: interrupted; unfinished files removed\n");
     struct sigaction plain {};
