@@ -512,11 +512,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     oldOutputKept},
         // Signals nobody handles leave no file either: until it is complete the output has no name.
+        // (A trap is a machine's crash on AArch64: the renderer's own handler speaks for it.)
         sent("Sigusr1", SIGUSR1, "ended by signal"), sent("Sigusr2", SIGUSR2, "ended by signal"),
         sent("Sigalrm", SIGALRM, "ended by signal"), sent("Sigpipe", SIGPIPE, ""),
         sent("Sigvtalrm", SIGVTALRM, "ended by signal"), sent("Sigprof", SIGPROF, "ended by signal"),
         sent("Sigpwr", SIGPWR, "ended by signal"), sent("Sigstkflt", SIGSTKFLT, "ended by signal"),
-        sent("Sigio", SIGIO, "ended by signal"), sent("Sigtrap", SIGTRAP, "ended by signal"),
+        sent("Sigio", SIGIO, "ended by signal"), sent("Sigtrap", SIGTRAP, "crashed"),
         sent("Sigsys", SIGSYS, "ended by signal"),
         // The watching process cannot speak for itself here; its renderer goes with it.
         sent("Sigkill", SIGKILL, ""),
