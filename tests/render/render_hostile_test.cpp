@@ -493,15 +493,15 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"MachineRaisesSigfpe", [](Scene& s) { return crashing(s, "fpe"); }, 128 + SIGFPE, "crashed", {}},
         HostileCase{"MachineRaisesSigbus", [](Scene& s) { return crashing(s, "bus"); }, 128 + SIGBUS, "crashed", {}},
         HostileCase{"MachineAborts", [](Scene& s) { return crashing(s, "abrt"); }, 128 + SIGABRT, "crashed", {}},
-        // A machine that ends the process is no finished render, whatever status it ends with.
-        ending("MachineExitsInWork", "exit_work",
-               "the machine Faulty ended the process during Tick or Work (exit status 0)"),
+        // A machine that ends the process is no finished render, whatever status it ends with (a
+        // sanitizer's leak check may change that status on the way out).
+        ending("MachineExitsInWork", "exit_work", "the machine Faulty ended the process during Tick or Work"),
         ending("MachineUnderscoreExitsInWork", "underscore_exit_work",
-               "the machine Faulty ended the process during Tick or Work (exit status 0)"),
+               "the machine Faulty ended the process during Tick or Work"),
         ending("MachineExitsInItsConstructor", "exit_construct",
-               "the machine Faulty ended the process in CreateMachine or Init (exit status 0)"),
+               "the machine Faulty ended the process in CreateMachine or Init"),
         ending("MachineExitsInCreateMachine", "exit_create",
-               "the machine Faulty ended the process in CreateMachine or Init (exit status 0)"),
+               "the machine Faulty ended the process in CreateMachine or Init"),
         HostileCase{"CpuTimeLimit",
                     [](Scene& s) {
                         s.launch.cpuSeconds = 1;
@@ -1020,8 +1020,7 @@ TEST(Info, ListsPresetsAndFailsWhenAMachineEndsTheProcess) {
     EXPECT_NE(json.out.find("\"presets\": [\"Gentle Grit\", \"Hard Fuzz\"]"), std::string::npos) << json.out;
     const Outcome ended = render({"--info", "--machine", faulty("exit_create")});
     EXPECT_EQ(ended.status, 1);
-    EXPECT_NE(ended.err.find("ended the process in CreateMachine or Init (exit status 0)"), std::string::npos)
-        << ended.err;
+    EXPECT_NE(ended.err.find("ended the process in CreateMachine or Init"), std::string::npos) << ended.err;
 }
 
 // Each file is on the disk before it takes its name, and its folder after; the plot's name comes
@@ -1032,9 +1031,11 @@ TEST(Files, AreFlushedBeforeTheyTakeTheirNameAndTheFolderAfter) {
     ScratchFolder dir;
     writeAudio(dir.path("in.wav"), tone(8000, 500));
     const std::string log = dir.path("calls.txt");
-    const std::string command = "strace -f -qq -e trace=fsync,linkat,rename,renameat,renameat2 -o '" + log + "' '" +
-                                PELMOT_RENDER_COMMAND + "' -i '" + dir.path("in.wav") + "' -o '" + dir.path("out.wav") +
-                                "' --plot '" + dir.path("out.svg") + "' 2>/dev/null";
+    // A leak checker cannot stop a process that strace traces: the sanitizer build checks leaks elsewhere.
+    const std::string command =
+        "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=fsync,linkat,rename,renameat,renameat2 -o '" + log + "' '" +
+        PELMOT_RENDER_COMMAND + "' -i '" + dir.path("in.wav") + "' -o '" + dir.path("out.wav") + "' --plot '" +
+        dir.path("out.svg") + "' 2>/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0);
     std::vector<std::string> calls;
     std::istringstream lines(slurp(log));
