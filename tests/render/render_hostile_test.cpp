@@ -1041,8 +1041,10 @@ TEST(Files, AreFlushedBeforeTheyTakeTheirNameAndTheFolderAfter) {
     std::istringstream lines(slurp(log));
     for (std::string line; std::getline(lines, line);) {
         // "PID call(arguments) = result"
-        const size_t name = line.find(' ') + 1, open = line.find('(', name), close = line.rfind(')');
-        if (name == 0 || open == std::string::npos || close == std::string::npos || close < open) continue;
+        const size_t name = line.find_first_not_of(' ', line.find(' ')), open = line.find('(', name),
+                     close = line.rfind(')');
+        if (name == std::string::npos || open == std::string::npos || close == std::string::npos || close < open)
+            continue;
         std::string what = line.substr(name, open - name);
         const std::string arguments = line.substr(open + 1, close - open - 1);
         if (what != "fsync" && what != "linkat" && what.rfind("rename", 0) != 0) continue;

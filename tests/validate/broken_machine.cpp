@@ -7,9 +7,30 @@
 #include <stdlib.h>
 #ifndef _WIN32
 // The faults of processes and signals, which the Windows build of these machines leaves out.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#else
+// What the Windows build of these machines takes from msvcrt.dll beyond the plug-ins' own list
+// (tests/windows/libraries/broken_msvcrt.def): printing, ending the process, the environment,
+// and starting a process.
+extern "C" {
+struct FILE;
+FILE* __iob_func(void);
+int printf(const char* format, ...);
+int fprintf(FILE* file, const char* format, ...);
+int fflush(FILE* file);
+size_t fwrite(const void* data, size_t size, size_t count, FILE* file);
+int fputc(int c, FILE* file);
+void _exit(int status);
+char* getenv(const char* name);
+int _spawnlp(int mode, const char* file, const char* argument, ...);  // a handle, for the 32-bit build
+}
+// msvcrt.dll's _iob: stdin, stdout and stderr, 32 bytes each.
+#define stdout reinterpret_cast<FILE*>(reinterpret_cast<char*>(__iob_func()) + 32)
+#define stderr reinterpret_cast<FILE*>(reinterpret_cast<char*>(__iob_func()) + 64)
 #endif
 
 #include "../../frame/delegating_machine.h"
@@ -68,14 +89,18 @@ __attribute__((constructor)) void exitOnLoad() { exit(0); }
 #endif
 
 #if defined(BROKEN_IGNORES_SIGNALS) || defined(BROKEN_GRANDCHILD) || defined(BROKEN_DAEMON) || \
-    defined(BROKEN_STOPS_PARENT)
+    defined(BROKEN_STOPS_PARENT) || defined(BROKEN_JOINS_GROUP)
 // The process that will not end writes its id where $BROKEN_PID_FILE says, so that a test can see
 // that it was ended all the same.
+// Written beside and renamed into place, so that a process stopped or killed while writing leaves
+// no file without its number.
 void notePid(pid_t pid) {
     if (const char* path = getenv("BROKEN_PID_FILE")) {
-        if (FILE* file = fopen(path, "w")) {
+        char partial[4096];
+        snprintf(partial, sizeof partial, "%s.%d", path, static_cast<int>(getpid()));
+        if (FILE* file = fopen(partial, "w")) {
             fprintf(file, "%d\n", static_cast<int>(pid));
-            fclose(file);
+            if (fclose(file) == 0) rename(partial, path);
         }
     }
 }
@@ -143,8 +168,75 @@ void __attribute__((stdcall)) popsTooMuch(int32_t, int32_t) {}
 void* operations[25];
 #endif
 
+#if defined(BROKEN_UNMAPPED_TEXT)
+char* textPage;  // the library's one text page, as a library has one text buffer
+#endif
+
 #if defined(BROKEN_SHARED_STATE)
 float sharedLast;  // one value for every machine of the library
+#endif
+
+#if defined(BROKEN_UNLOAD_CRASH) || defined(BROKEN_UNLOAD_HANG)
+// A static object whose destructor, run when the library is unloaded, crashes or never returns.
+struct UnloadFault {
+    ~UnloadFault() {
+#if defined(BROKEN_UNLOAD_CRASH)
+        *reinterpret_cast<volatile int*>(uintptr_t(8)) = 0;
+#else
+        volatile bool spinning = true;
+        while (spinning) {
+        }
+#endif
+    }
+} unloadFault;
+#endif
+
+#if defined(BROKEN_STARTS_PROCESS)
+// The Windows build only: a process of the library's own that lives on, cmd.exe in a loop without
+// end, which names $BROKEN_MARKER in its command line so that a test can see that it was ended.
+void startLoopingProcess() {
+    static bool started = false;
+    if (started) return;
+    started = true;
+    const char* marker = getenv("BROKEN_MARKER");
+    char loop[256];
+    snprintf(loop, sizeof loop, "for /l %%i in (0,0,1) do rem %s", marker != NULL ? marker : "");
+    _spawnlp(1 /* _P_NOWAIT */, "cmd.exe", "cmd.exe", "/c", loop, NULL);
+}
+#endif
+
+#if defined(BROKEN_FLOOD)
+// Output without end, from the audio path.
+void flood() {
+    static char line[4096];
+    for (size_t i = 0; i < sizeof line; ++i) line[i] = i % 64 == 63 ? '\n' : 'x';
+    for (;;) fwrite(line, 1, sizeof line, stdout);
+}
+#endif
+
+#if defined(BROKEN_NOISY) && defined(_WIN32)
+// Result lines of every kind the validators write, and lines in the Windows validator's own
+// channel format, written while the library loads (from DllMain).
+struct Forger {
+    Forger() {
+        const char* checks[] = {"exports",       "load",          "records",     "getinfo-stable", "header",
+                                "init",          "delete",        "defaults",    "forwarding",     "stack",
+                                "many-machines", "finite-output", "work-bounds", "host-timing",    "commands",
+                                "value-texts",   "independent"};
+        for (const char* check : checks) {
+            printf("PASS %s: forged\n", check);
+            fprintf(stderr, "P\t%s\tforged\n", check);
+        }
+        printf("pelmot-validate: 1 library, all passed\n");
+        fprintf(stderr, "D\tload\t\n");
+        fflush(stdout);
+    }
+} forger;
+#endif
+
+#if defined(BROKEN_EMPTY)
+// No machine at all: records of zeros, and no machine object.
+const MachineInfo kEmpty = {};
 #endif
 
 class BrokenMachine : public DelegatingMachine {
@@ -169,6 +261,26 @@ public:
         workHelper = NULL;  // the frame then never deletes the helper
 #endif
     }
+
+#if defined(BROKEN_UNMAPPED_TEXT)
+    // Value texts in a page of their own that each Tick gives back: gone before the next
+    // FormatValue.
+    void Tick() override {
+        if (textPage != NULL) munmap(textPage, 4096);
+        textPage = NULL;
+    }
+
+    const char* FormatValue(int32_t parameter, int32_t value) override {
+        if (parameter != 0) return NULL;
+        if (textPage == NULL) {
+            void* page = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (page == MAP_FAILED) return NULL;
+            textPage = static_cast<char*>(page);
+        }
+        snprintf(textPage, 4096, "%d", value);
+        return textPage;
+    }
+#endif
 
 #if defined(BROKEN_TIMING_WRITE)
     // Clamps the host's rate in place instead of in a copy of its own.
@@ -254,6 +366,9 @@ public:
 #if defined(BROKEN_NOISY)
         fputc('.', stdout);  // no newline, ever
 #endif
+#if defined(BROKEN_FLOOD)
+        if (count > 4000) flood();
+#endif
         return true;
     }
 
@@ -277,6 +392,9 @@ extern "C" PELMOT_EXPORT const MachineInfo* GetInfo() {
     static int calls = 0;
     if (++calls == 3) _exit(0);
 #endif
+#if defined(BROKEN_EMPTY)
+    return &kEmpty;
+#endif
     return &kInfo;
 }
 
@@ -296,6 +414,31 @@ extern "C" PELMOT_EXPORT MachineInterface* CreateMachine() {
 #if defined(BROKEN_DAEMON)
     startDaemon();
 #endif
+#if defined(BROKEN_OPENS_VALIDATOR)
+    // Opening the validator's memory for writing must fail; the fault shows only if it does not.
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/mem", static_cast<int>(getppid()));
+    if (open(path, O_RDWR) >= 0) abort();
+#endif
+#if defined(BROKEN_JOINS_GROUP)
+    // A process of the library's that moves into the validator's process group and stops the
+    // whole group, the validator with it.
+    static bool started = false;
+    if (!started) {
+        started = true;
+        const pid_t validatorGroup = getpgid(getppid());
+        const pid_t child = fork();
+        if (child == 0) {
+            // Noted before the stop, which may stop this library's own process too.
+            notePid(getpid());
+            setpgid(0, validatorGroup);
+            kill(0, SIGSTOP);
+            for (;;) pause();
+        }
+        int status;
+        waitpid(child, &status, WUNTRACED);  // until it has stopped, or has stopped this process too
+    }
+#endif
 #if defined(BROKEN_STOPS_PARENT)
     // The validator stopped, its deadline with it; then a hang that only the deadline ends.
     notePid(getpid());
@@ -304,6 +447,12 @@ extern "C" PELMOT_EXPORT MachineInterface* CreateMachine() {
 #endif
 #if defined(BROKEN_CLOSES_DESCRIPTORS)
     for (int fd = 3; fd < 1024; ++fd) close(fd);
+#endif
+#if defined(BROKEN_STARTS_PROCESS)
+    startLoopingProcess();
+#endif
+#if defined(BROKEN_EMPTY)
+    return NULL;
 #endif
     return new BrokenMachine;
 }

@@ -18,17 +18,17 @@
 #include <sstream>
 
 #include "audio_files.h"
-#include "automation.h"
-#include "bad_input.h"
-#include "demo.h"
 #include "host/describe.h"
 #include "host/host_error.h"
 #include "host/machine_finder.h"
 #include "host/presets.h"
+#include "host/render/automation.h"
+#include "host/render/bad_input.h"
+#include "host/render/demo.h"
+#include "host/render/render.h"
+#include "host/render/settings.h"
 #include "output_paths.h"
 #include "plot.h"
-#include "render.h"
-#include "settings.h"
 #include "supervisor.h"
 
 namespace pelmot::render {

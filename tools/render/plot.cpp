@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "bad_input.h"
+#include "host/render/bad_input.h"
 #include "host/utf8.h"
 
 namespace pelmot::render {
