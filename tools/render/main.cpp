@@ -453,7 +453,7 @@ int renderFile(const Options& o, const std::vector<std::string>& folders) {
                                    : "too long (it must be 2147483647 samples or fewer)");
         throw BadInput(message);
     }
-    const Timing timing{rate, samplesPerTick(rate, o.bpm, o.ticksPerBeat)};
+    const Timing timing = timingAt(rate, o.bpm, o.ticksPerBeat);
     if (!o.format.empty() && compressedSuffix(outputs.audio.path))
         throw BadInput("--format " + o.format + ": " + compressedSuffix(outputs.audio.path) +
                        " holds compressed audio, not a sample format; leave out --format");
