@@ -52,10 +52,14 @@ stage m32
 
 # Its test preset leaves out what emulation cannot run: the real-time tests' system-call filter,
 # which qemu does not hand to the kernel; lv2apply and jalv, x86 programs that cannot load an arm64
-# module; and the one-path delay programs, each of which runs the same portable loop here. The x86
-# side of the comparison comes from the normal build's tree.
+# module; the one-path delay programs, each of which runs the same portable loop here; and the
+# benchmarks' smoke pass, which takes minutes under qemu: a shorter pass shows that they build
+# and run for a board (its figures say nothing of a board's speed). The x86 side of the comparison
+# comes from the normal build's tree.
 if selected arm64; then
   stage arm64
+  QEMU_CPU=cortex-a72 build/arm64/bench/pelmot_bench --benchmark_min_time=0.001 '--benchmark_filter=/64$' \
+    >build/arm64/bench-smoke.txt
   echo "=== arm64 against x86" >&2
   cmake --preset normal >/dev/null
   cmake --build --preset normal -j "$jobs" --target session_linux session_compare pelmot-render \
