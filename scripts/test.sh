@@ -59,7 +59,7 @@ stage m32
 if selected arm64; then
   stage arm64
   QEMU_CPU=cortex-a72 build/arm64/bench/pelmot_bench --benchmark_min_time=0.001 '--benchmark_filter=/64$' \
-    >build/arm64/bench-smoke.txt
+    >build/arm64/bench-smoke.txt 2>&1
   echo "=== arm64 against x86" >&2
   cmake --preset normal >/dev/null
   cmake --build --preset normal -j "$jobs" --target session_linux session_compare pelmot-render \
