@@ -52,7 +52,9 @@ stage m32
 
 # Its test preset leaves out what emulation cannot run: the real-time tests' system-call filter,
 # which qemu does not hand to the kernel; lv2apply and jalv, x86 programs that cannot load an arm64
-# module; the one-path delay programs, each of which runs the same portable loop here; and the
+# module; the validator's hostile-library table, where under qemu a daemon that CreateMachine starts
+# goes unseen and a store past the block is not told from a load (the validator reads that from
+# x86's page-fault error code alone); the one-path delay programs, each of which runs the same portable loop here; and the
 # benchmarks' smoke pass, which takes minutes under qemu: a shorter pass shows that they build
 # and run for a board (its figures say nothing of a board's speed). The x86 side of the comparison
 # comes from the normal build's tree.
