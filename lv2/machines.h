@@ -5,19 +5,8 @@
 #include <stddef.h>
 #include <string.h>
 
-#include "../frame/library_exports.h"
+#include "../host/compiled_machines.h"
 #include "controls.h"
-
-// Both libraries' GetInfo and CreateMachine, under names of their own: the module holds both
-// machines and exports neither pair.
-const MachineInfo* DelayInfo();
-MachineInterface* CreateDelay();
-const MachineInfo* DriveInfo();
-MachineInterface* CreateDrive();
-
-// Puts the delay back to silence as a fresh one starts, its values kept: the lines, the feedback
-// samples, the filter states and the idle state. Allocates nothing.
-void SilenceDelay(MachineInterface* machine);
 
 namespace pelmot::lv2 {
 
