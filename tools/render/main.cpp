@@ -40,6 +40,7 @@ struct Options {
     std::map<size_t, std::string> presets;  // by place in the chain
     double bpm = 125.0;
     int ticksPerBeat = 4;
+    bool ticksPerBeatGiven = false;  // --tpb wins over a preset's ticks per beat
     int block = 256;
     double tail = 30.0;
 };
@@ -134,9 +135,9 @@ int parse(int argc, char** argv, Options& o) {
         ->type_name("DIR")
         ->allow_extra_args(false);
     app.add_option("--bpm", o.bpm, "Beats per minute")->capture_default_str()->check(positive("the tempo"));
-    app.add_option("--tpb", o.ticksPerBeat, "Ticks per beat")
-        ->capture_default_str()
-        ->check(wholePositive("the ticks per beat"));
+    auto* tpb = app.add_option("--tpb", o.ticksPerBeat, "Ticks per beat (default: a preset's, else 4)")
+                    ->capture_default_str()
+                    ->check(wholePositive("the ticks per beat"));
     app.add_option("--block", o.block, "Largest block handed to Work, in frames (1 to 65536)")
         ->capture_default_str()
         ->check(wholePositive("the block size"))
@@ -158,6 +159,7 @@ int parse(int argc, char** argv, Options& o) {
         const int status = app.exit(e);
         return status == 0 ? 0 : 2;
     }
+    o.ticksPerBeatGiven = tpb->count() > 0;
     size_t machines = 0, sets = 0, presetsSeen = 0;
     for (const CLI::Option* option : app.parse_order()) {
         if (option == machine) {
@@ -320,6 +322,17 @@ private:
     WaveSummary* wave_;
 };
 
+// --tpb where it was given; else the ticks per beat of the first preset in the chain that has
+// lengths in ticks, so that it sounds as it was set; else the default.
+int ticksPerBeatOf(const Options& o, const Chain& chain) {
+    if (o.ticksPerBeatGiven) return o.ticksPerBeat;
+    for (const auto& [place, name] : o.presets) {
+        const Preset* preset = findPreset(chain.at(place)->info().fullName, name);
+        if (preset != nullptr && preset->ticksPerBeat > 0) return preset->ticksPerBeat;
+    }
+    return o.ticksPerBeat;
+}
+
 int renderFile(const Options& o, const std::vector<std::string>& folders) {
     const Outputs outputs = checkPaths(o);
     std::unique_ptr<Source> source;
@@ -329,19 +342,22 @@ int renderFile(const Options& o, const std::vector<std::string>& folders) {
         source = std::make_unique<FileSource>(o.input);
     }
     const int rate = source->samplesPerSecond();
-    const double length = tickLength(rate, o.bpm, o.ticksPerBeat);
+    // The machines are made before the tick length is known, since a preset may bring it; none of
+    // them reads the timing before its first tick.
+    Chain chain = buildChain(o, folders, Timing{rate, 1});
+    const int ticksPerBeat = ticksPerBeatOf(o, chain);
+    const double length = tickLength(rate, o.bpm, ticksPerBeat);
     const double longest = std::numeric_limits<int32_t>::max();
     if (length < 1.0 || length >= longest + 1.0) {
         char message[200];
         std::snprintf(message, sizeof message, "--bpm %g and --tpb %d at %d Hz give a tick of %g samples: %s", o.bpm,
-                      o.ticksPerBeat, rate, length,
+                      ticksPerBeat, rate, length,
                       length < 1.0 ? "too short (it must be 1 sample or more)"
                                    : "too long (it must be 2147483647 samples or fewer)");
         throw BadInput(message);
     }
-    const Timing timing{rate, samplesPerTick(rate, o.bpm, o.ticksPerBeat)};
-
-    Chain chain = buildChain(o, folders, timing);
+    const Timing timing{rate, samplesPerTick(rate, o.bpm, ticksPerBeat)};
+    for (const auto& machine : chain) machine->setTiming(timing);
     checkLibraries(outputs, chain);
     Automation automation = o.automation.empty() ? Automation() : Automation::read(o.automation, chain);
     const SampleFormat format = o.format.empty() ? source->naturalFormat() : parseSampleFormat(o.format);
