@@ -9,6 +9,7 @@
 #include <lv2/urid/urid.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,49 @@ struct Urids {
 
 // A control port's value; NaN for a port the host left unconnected, which keeps the last value.
 float portValue(const float* port) { return port != nullptr ? *port : NAN; }
+
+// lv2:enabled and lv2:toggled: above zero is on. An unconnected port (NaN) is on.
+bool isOn(const float* port) { return !(portValue(port) <= 0.0f); }
+
+uint32_t bitsOf(float x) {
+    uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return bits;
+}
+float floatOf(uint32_t bits) {
+    float x;
+    std::memcpy(&x, &bits, sizeof x);
+    return x;
+}
+
+const uint32_t kSignBit = 0x80000000u;
+const uint32_t kExponentBits = 0x7F800000u;
+
+// No subnormal float is ever computed with here, nor passed on: a subnormal operand or result
+// costs x86 cores a hundred cycles or more, and whatever follows the plug-in pays for one in its
+// output. Tests of the bits, not the floating-point modes, so that every processor gives the same.
+
+// A subnormal sample (below FLT_MIN, some 760 dB under full scale) becomes a zero of its sign.
+float flushed(float x) {
+    const uint32_t bits = bitsOf(x);
+    return (bits & kExponentBits) == 0 ? floatOf(bits & kSignBit) : x;
+}
+
+// The smallest magnitude whose division by full scale is no subnormal.
+uint32_t smallestScaledBits() {
+    float x = FLT_MIN * kFullScale;
+    while (x / kFullScale >= FLT_MIN) x = std::nextafter(x, 0.0f);
+    while (x / kFullScale < FLT_MIN) x = std::nextafter(x, 1.0f);
+    return bitsOf(x);
+}
+const uint32_t kSmallestScaled = smallestScaledBits();
+
+// A machine's sample at LV2's full scale: x / 32767, or a zero of its sign where that would be
+// subnormal. NaN and the infinities pass.
+float fromMachineScale(float x) {
+    const uint32_t bits = bitsOf(x);
+    return (bits & ~kSignBit) < kSmallestScaled ? floatOf(bits & kSignBit) : x / kFullScale;
+}
 
 class Plugin {
 public:
@@ -92,6 +136,7 @@ private:
     int32_t fade_;
     bool enabled_ = true;
     bool resetHigh_ = false;
+    DelayClear clear_ = {};  // a Reset under way, for a machine with history
 };
 
 Plugin::Plugin(const PluginMachine& entry, double sampleRate, const LV2_URID_Map* map)
@@ -163,9 +208,10 @@ void Plugin::activate() {
         try {
             machine_ = makeMachine();
             used_ = false;
+            clear_.active = false;
         } catch (...) {
             // No memory for a fresh one: the old one, silenced, is the next best.
-            if (entry_.silence != nullptr) entry_.silence(machine_->object());
+            if (entry_.silence != nullptr) entry_.silence(machine_->object(), &clear_);
         }
     }
     ticked_ = false;
@@ -178,9 +224,9 @@ void Plugin::activate() {
     grid_ = false;
     anchorBeat_ = 0.0;
     sinceAnchor_ = 0;
-    enabled_ = !(portValue(enabledPort_) <= 0.5f);
+    enabled_ = isOn(enabledPort_);
     fade_ = enabled_ ? fadeLength_ : 0;
-    resetHigh_ = portValue(resetPort_) > 0.5f;
+    resetHigh_ = portValue(resetPort_) > 0.0f;
 }
 
 // Events cut the block: audio before an event runs under the clock before it.
@@ -189,10 +235,15 @@ void Plugin::activate() {
 // 64-bit times cannot be read in place: each event is copied out, and its body into event_,
 // which is aligned. A body too large for it is no position and is skipped.
 void Plugin::run(uint32_t frames) noexcept {
-    const bool resetHigh = portValue(resetPort_) > 0.5f;
-    if (resetHigh && !resetHigh_) machine_->runCommand(entry_.resetCommand);
+    const bool resetHigh = portValue(resetPort_) > 0.0f;
+    if (resetHigh && !resetHigh_) {
+        if (entry_.startClear != nullptr)
+            entry_.startClear(machine_->object(), &clear_);
+        else
+            machine_->runCommand(entry_.resetCommand);
+    }
     resetHigh_ = resetHigh;
-    enabled_ = !(portValue(enabledPort_) <= 0.5f);
+    enabled_ = isOn(enabledPort_);
 
     uint32_t done = 0;
     if (transport_ != nullptr && haveUrids_) {
@@ -336,11 +387,12 @@ void Plugin::work(uint32_t offset, int32_t count) {
     bool silent = true;
     // Inputs are read in full before outputs are written: they may be the same buffers.
     for (int32_t i = 0; i < count; ++i) {
-        silent = silent && left[i] == 0.0f && right[i] == 0.0f;
-        input[2 * i] = left[i];
-        input[2 * i + 1] = right[i];
-        frames[2 * i] = left[i] * kFullScale;
-        frames[2 * i + 1] = right[i] * kFullScale;
+        input[2 * i] = flushed(left[i]);
+        input[2 * i + 1] = flushed(right[i]);
+    }
+    for (int32_t i = 0; i < 2 * count; ++i) {
+        silent = silent && input[i] == 0.0f;
+        frames[i] = input[i] * kFullScale;
     }
     float* outLeft = outputs_[0] + offset;
     float* outRight = outputs_[1] + offset;
@@ -353,8 +405,9 @@ void Plugin::work(uint32_t offset, int32_t count) {
     }
 
     const int32_t mode = silent ? kModeOutput : kModeInput | kModeOutput;
+    if (entry_.continueClear != nullptr) entry_.continueClear(machine_->object(), &clear_, count);
     if (machine_->work(frames, count, mode)) {
-        for (int32_t i = 0; i < 2 * count; ++i) frames[i] /= kFullScale;
+        for (int32_t i = 0; i < 2 * count; ++i) frames[i] = fromMachineScale(frames[i]);
     } else {
         std::fill(frames, frames + 2 * count, 0.0f);
     }
@@ -376,10 +429,10 @@ void Plugin::work(uint32_t offset, int32_t count) {
             const float out = fade_ == fadeLength_ ? processed
                               : fade_ == 0         ? in
                                            : static_cast<float>(in + wet * (static_cast<double>(processed) - in));
-            (c == 0 ? outLeft : outRight)[i] = out;
+            (c == 0 ? outLeft : outRight)[i] = flushed(out);
         }
     }
-    if (fade_ == 0 && entry_.silence != nullptr) entry_.silence(machine_->object());
+    if (fade_ == 0 && entry_.silence != nullptr) entry_.silence(machine_->object(), &clear_);
 }
 
 const PluginMachine* entryFor(const LV2_Descriptor* descriptor) {

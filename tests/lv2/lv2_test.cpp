@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cctype>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -32,8 +33,10 @@
 #include "host/presets.h"
 #include "lv2/controls.h"
 #include "lv2/ports.h"
+#include "lv2/symbols.h"
 #include "tests/expected_records.h"
 #include "tests/plugins.h"
+#include "tools/render/demo.h"
 
 namespace pelmot {
 namespace {
@@ -151,8 +154,7 @@ public:
         lilv_plugin_get_port_ranges_float(plugin_, nullptr, nullptr, defaults.data());
         for (uint32_t i = 0; i < ports; ++i) {
             const LilvPort* port = lilv_plugin_get_port_by_index(plugin_, i);
-            Node name(lilv_port_get_name(plugin_, port));
-            byName_[lilv_node_as_string(name.node)] = i;
+            bySymbol_[lilv_node_as_string(lilv_port_get_symbol(plugin_, port))] = i;
             if (!std::isnan(defaults[i])) controls_[i] = defaults[i];
             if (i >= lv2::kEnabled) lilv_instance_connect_port(instance_, i, &controls_[i]);
         }
@@ -168,9 +170,11 @@ public:
     void set(const std::string& name, int32_t raw) {
         setControl(name, static_cast<float>(lv2::controlValue(scaleOf(name), raw)));
     }
-    void setControl(const std::string& name, float value) { controls_.at(byName_.at(name)) = value; }
-    float control(const std::string& name) const { return controls_.at(byName_.at(name)); }
-    const std::map<std::string, uint32_t>& ports() const { return byName_; }
+    // By the parameter's name ("DryLevel") or that of a fixed control ("TicksPerBeat"), whose
+    // symbol the port has.
+    void setControl(const std::string& name, float value) { controls_.at(portOf(name)) = value; }
+    float control(const std::string& name) const { return controls_.at(portOf(name)); }
+    uint32_t portOf(const std::string& name) const { return bySymbol_.at(lv2::portSymbol(name)); }
     void reactivate() {
         lilv_instance_deactivate(instance_);
         lilv_instance_activate(instance_);
@@ -260,7 +264,7 @@ private:
     UridMap map_;
     LilvInstance* instance_ = nullptr;
     std::vector<float> controls_;
-    std::map<std::string, uint32_t> byName_;
+    std::map<std::string, uint32_t> bySymbol_;
     uint8_t* transport() { return reinterpret_cast<uint8_t*>(events_.data()) + transportOffset_; }
 
     std::array<uint64_t, 512> events_{};
@@ -272,9 +276,11 @@ private:
 // plays it: a Tick at every tick boundary with the values that changed, the tempo read at the
 // boundary, Work on each stretch between boundaries (at most kMaxWorkFrames frames), mode 2 for
 // digital silence, silence where Work answers false. Where a tick's length differs from the one
-// before, LengthUnit goes again, so that lengths in ticks follow.
+// before, LengthUnit goes again, so that lengths in ticks follow. Reset pressed runs command 0
+// before the block. An output below FLT_MIN becomes a zero of its sign, as the plug-ins pass no
+// subnormal float on, unless `flush` is false.
 Stereo standInSession(const char* fullName, const std::vector<Block>& blocks, const Stereo& in,
-                      bool silenceAsInput = false) {
+                      bool silenceAsInput = false, bool flush = true) {
     Machine machine(testing::openPlugin(fullName), Timing{44100, kTickAt125});
     std::map<std::string, int32_t> current, sent;
     for (int i = 0; i < machine.parameterCount(); ++i)
@@ -284,9 +290,18 @@ Stereo standInSession(const char* fullName, const std::vector<Block>& blocks, co
     int32_t toBoundary = 0, lastLength = 0;
     Stereo out{std::vector<float>(in.size()), std::vector<float>(in.size())};
     std::vector<float> frames(2 * kMaxWorkFrames);
+    const auto scaled = [flush](float x) {
+        const float v = x / kSixteenBit;
+        return flush && std::fabs(v) < FLT_MIN ? std::copysign(0.0f, v) : v;
+    };
     size_t at = 0;
+    bool resetHigh = false;
     for (const Block& block : blocks) {
         for (const auto& [name, value] : block.controls) current[name] = value;
+        if (const auto reset = block.controls.find("Reset"); reset != block.controls.end()) {
+            if (reset->second > 0 && !resetHigh) machine.runCommand(0);
+            resetHigh = reset->second > 0;
+        }
         size_t next = 0;  // next tempo event
         for (uint32_t offset = 0; offset < block.frames;) {
             for (; next < block.tempos.size() && block.tempos[next].first <= offset; ++next)
@@ -318,8 +333,8 @@ Stereo standInSession(const char* fullName, const std::vector<Block>& blocks, co
             const bool written =
                 machine.work(frames.data(), count, silent && !silenceAsInput ? kModeOutput : kModeInput | kModeOutput);
             for (int32_t i = 0; i < count; ++i) {
-                out.left[at + offset + i] = written ? frames[2 * i] / kSixteenBit : 0.0f;
-                out.right[at + offset + i] = written ? frames[2 * i + 1] / kSixteenBit : 0.0f;
+                out.left[at + offset + i] = written ? scaled(frames[2 * i]) : 0.0f;
+                out.right[at + offset + i] = written ? scaled(frames[2 * i + 1]) : 0.0f;
             }
             toBoundary -= count;
             offset = end;
@@ -376,9 +391,9 @@ bool hasSound(const Stereo& s, size_t from, size_t to) {
 // (tests/expected_records.h), shown in the control's scale.
 struct ControlPort {
     std::string symbol;
-    const char* unit;     // units: URI, or null
-    const char* comment;  // the machine's texts for the smallest, default and largest value, or null
-    std::vector<std::pair<int, std::string>> scalePoints;
+    const char* name;  // as a musician reads it; the symbol keeps the machine's name
+    const char* unit;  // units: URI, or null
+    std::vector<std::pair<float, std::string>> scalePoints;
 };
 
 struct Description {
@@ -390,10 +405,15 @@ struct Description {
     const char* name() const { return records->fullName; }
 };
 
+// A cutoff of 0 Hz, which a logarithmic control cannot show: its lowest value, which rounds to 0.
+const float kZeroHertz = 0.25f;
+
 // A raw value as the control shows it, by the scales above: the levels in tenths of a decibel
-// from their 0 dB value, the feedback in steps of 1.5625 % around 64, the rest as they are.
+// from their 0 dB value, the feedback in steps of 1.5625 % around 64, the cutoffs in Hz from
+// kZeroHertz, the rest as they are.
 float shown(const std::string& name, int32_t raw) {
     const ControlScale scale = scaleOf(name);
+    if (scale.kind == ControlKind::Frequency && raw == 0) return kZeroHertz;
     return static_cast<float>(static_cast<double>(raw - scale.zero) * scale.numerator / scale.denominator);
 }
 
@@ -402,24 +422,24 @@ const Description kDescriptions[] = {
      "urn:pelmot:tarvel",
      &expected::kDelayRecords,
      {
-         {"pre_level", LV2_UNITS__db, nullptr, {}},
-         {"l_delay_length", nullptr, nullptr, {}},
-         {"r_delay_length", nullptr, nullptr, {}},
-         {"length_unit", nullptr, nullptr, {{0, "tick"}, {1, "ms"}, {2, "samples"}, {3, "tick/256"}}},
-         {"feed_back", LV2_UNITS__pc, nullptr, {}},
-         {"lpf", LV2_UNITS__hz, nullptr, {}},
-         {"hpf", LV2_UNITS__hz, nullptr, {}},
-         {"dry_level", LV2_UNITS__db, nullptr, {}},
-         {"wet_level", LV2_UNITS__db, nullptr, {}},
+         {"pre_level", "Pre-gain", LV2_UNITS__db, {}},
+         {"l_delay_length", "Left delay", nullptr, {}},
+         {"r_delay_length", "Right delay", nullptr, {}},
+         {"length_unit", "Length unit", nullptr, {{0, "tick"}, {1, "ms"}, {2, "samples"}, {3, "tick/256"}}},
+         {"feed_back", "Feedback", LV2_UNITS__pc, {}},
+         {"lpf", "Low-pass", LV2_UNITS__hz, {{kZeroHertz, "0 Hz (no echoes)"}}},
+         {"hpf", "High-pass", LV2_UNITS__hz, {{kZeroHertz, "off"}}},
+         {"dry_level", "Dry level", LV2_UNITS__db, {}},
+         {"wet_level", "Wet level", LV2_UNITS__db, {}},
      },
      true},
     {"Drive",
      "urn:pelmot:brumex",
      &expected::kDriveRecords,
      {
-         {"threshold", LV2_UNITS__db, nullptr, {}},
-         {"drive", nullptr, nullptr, {}},
-         {"amount", nullptr, nullptr, {}},
+         {"threshold", "Threshold", LV2_UNITS__db, {}},
+         {"drive", "Drive", nullptr, {}},
+         {"amount", "Amount", nullptr, {}},
      },
      false},
 };
@@ -482,13 +502,13 @@ TEST_P(BundleDescription, FixedPortsComeFirst) {
         const char* direction;
         const char* type;
     };
-    const Fixed fixed[] = {{"in_l", "In L", LV2_CORE__InputPort, LV2_CORE__AudioPort},
-                           {"in_r", "In R", LV2_CORE__InputPort, LV2_CORE__AudioPort},
-                           {"out_l", "Out L", LV2_CORE__OutputPort, LV2_CORE__AudioPort},
-                           {"out_r", "Out R", LV2_CORE__OutputPort, LV2_CORE__AudioPort},
+    const Fixed fixed[] = {{"in_l", "Left in", LV2_CORE__InputPort, LV2_CORE__AudioPort},
+                           {"in_r", "Right in", LV2_CORE__InputPort, LV2_CORE__AudioPort},
+                           {"out_l", "Left out", LV2_CORE__OutputPort, LV2_CORE__AudioPort},
+                           {"out_r", "Right out", LV2_CORE__OutputPort, LV2_CORE__AudioPort},
                            {"transport", "Transport", LV2_CORE__InputPort, LV2_ATOM__AtomPort},
                            {"enabled", "Enabled", LV2_CORE__InputPort, LV2_CORE__ControlPort},
-                           {"ticks_per_beat", "TicksPerBeat", LV2_CORE__InputPort, LV2_CORE__ControlPort}};
+                           {"ticks_per_beat", "Ticks per beat", LV2_CORE__InputPort, LV2_CORE__ControlPort}};
     for (uint32_t i = 0; i < 7; ++i) {
         const LilvPort* port = lilv_plugin_get_port_by_index(plugin, i);
         ASSERT_NE(port, nullptr);
@@ -552,21 +572,74 @@ TEST_P(BundleDescription, FixedPortsComeFirst) {
     lilv_nodes_free(optional);
     lilv_nodes_free(required);
 
-    // A project with a maintainer, versioned as the project is.
+    // A project with a maintainer and a licence.
     Node project = uri("http://usefulinc.com/ns/doap#Project");
     Node self_ = uri(GetParam().uri);
     EXPECT_TRUE(lilv_world_ask(world(), self_.node, type.node, project.node));
-    const std::string version = PELMOT_VERSION;
-    const size_t dot = version.find('.'), second = version.find('.', dot + 1);
-    EXPECT_EQ(pluginValueOf(plugin, LV2_CORE__minorVersion), version.substr(dot + 1, second - dot - 1));
-    EXPECT_EQ(pluginValueOf(plugin, LV2_CORE__microVersion), version.substr(second + 1));
+    EXPECT_EQ(pluginValueOf(plugin, "http://usefulinc.com/ns/doap#license"), "http://opensource.org/licenses/MIT");
+    const std::string projectUri = pluginValueOf(plugin, LV2_CORE__project);
+    ASSERT_FALSE(projectUri.empty());
+    Node projectNode = uri(projectUri.c_str());
+    EXPECT_TRUE(lilv_world_ask(world(), projectNode.node, type.node, project.node));
+}
+
+// LV2 hosts hide a plug-in whose minor version is 0 or odd, as a development release: the
+// project's MAJOR.MINOR.PATCH is minor 2 x (100 x (MAJOR - 1) + MINOR + 1), micro PATCH.
+TEST_P(BundleDescription, IsVersionedAsAStableRelease) {
+    const LilvPlugin* plugin = findPlugin(GetParam().uri);
+    ASSERT_NE(plugin, nullptr);
+    int major = 0, minor = 0, patch = 0;
+    ASSERT_EQ(std::sscanf(PELMOT_VERSION, "%d.%d.%d", &major, &minor, &patch), 3);
+    const int lv2Minor = std::atoi(pluginValueOf(plugin, LV2_CORE__minorVersion).c_str());
+    EXPECT_EQ(lv2Minor, 2 * (100 * (major - 1) + minor + 1));
+    EXPECT_GT(lv2Minor, 0);
+    EXPECT_EQ(lv2Minor % 2, 0);
+    EXPECT_EQ(pluginValueOf(plugin, LV2_CORE__microVersion), std::to_string(patch));
+}
+
+// What a plug-in browser and a host's port list show: a description of the plug-in, and of
+// every port what it does.
+TEST_P(BundleDescription, ThePlugInAndEveryPortHaveAComment) {
+    const LilvPlugin* plugin = findPlugin(GetParam().uri);
+    ASSERT_NE(plugin, nullptr);
+    const char* const comment = "http://www.w3.org/2000/01/rdf-schema#comment";
+    EXPECT_GT(pluginValueOf(plugin, comment).size(), 40u);
+    EXPECT_FALSE(pluginValueOf(plugin, "http://usefulinc.com/ns/doap#shortdesc").empty());
+    for (uint32_t i = 0; i < lilv_plugin_get_num_ports(plugin); ++i) {
+        const LilvPort* port = lilv_plugin_get_port_by_index(plugin, i);
+        SCOPED_TRACE(lilv_node_as_string(lilv_port_get_symbol(plugin, port)));
+        EXPECT_GT(portValueOf(plugin, port, comment).size(), 10u);
+    }
+}
+
+// The port-properties specification: a logarithmic port's bounds are both of one sign (a host
+// divides by the lower one), and its default lies between them.
+TEST_P(BundleDescription, LogarithmicPortsHaveBoundsOfOneSign) {
+    const LilvPlugin* plugin = findPlugin(GetParam().uri);
+    ASSERT_NE(plugin, nullptr);
+    size_t logarithmic = 0;
+    for (uint32_t i = 0; i < lilv_plugin_get_num_ports(plugin); ++i) {
+        const LilvPort* port = lilv_plugin_get_port_by_index(plugin, i);
+        if (!hasProperty(plugin, port, LV2_PORT_PROPS__logarithmic)) continue;
+        ++logarithmic;
+        SCOPED_TRACE(lilv_node_as_string(lilv_port_get_symbol(plugin, port)));
+        LilvNode *d, *lo, *hi;
+        lilv_port_get_range(plugin, port, &d, &lo, &hi);
+        ASSERT_TRUE(d && lo && hi);
+        const float min = lilv_node_as_float(lo), max = lilv_node_as_float(hi), def = lilv_node_as_float(d);
+        EXPECT_TRUE((min > 0 && max > 0) || (min < 0 && max < 0)) << min << " to " << max;
+        EXPECT_TRUE(min <= def && def <= max);
+        lilv_node_free(d);
+        lilv_node_free(lo);
+        lilv_node_free(hi);
+    }
+    EXPECT_EQ(logarithmic, std::string(GetParam().role) == "Delay" ? 2u : 0u);
 }
 
 TEST_P(BundleDescription, OneControlPerParameterInItsUnit) {
     const LilvPlugin* plugin = findPlugin(GetParam().uri);
     ASSERT_NE(plugin, nullptr);
     Node unitPredicate = uri(LV2_UNITS__unit);
-    Node commentPredicate = uri("http://www.w3.org/2000/01/rdf-schema#comment");
     const expected::Machine& records = *GetParam().records;
     ASSERT_EQ(GetParam().controls.size(), static_cast<size_t>(records.parameterCount));
     for (size_t i = 0; i < GetParam().controls.size(); ++i) {
@@ -576,8 +649,9 @@ TEST_P(BundleDescription, OneControlPerParameterInItsUnit) {
         const LilvPort* port = lilv_plugin_get_port_by_index(plugin, static_cast<uint32_t>(lv2::kFirstParameter + i));
         ASSERT_NE(port, nullptr);
         Node name(lilv_port_get_name(plugin, port));
-        EXPECT_EQ(lilv_node_as_string(name.node), std::string(parameter.name));
+        EXPECT_STREQ(lilv_node_as_string(name.node), expected.name);
         EXPECT_EQ(lilv_node_as_string(lilv_port_get_symbol(plugin, port)), expected.symbol);
+        EXPECT_EQ(lv2::portSymbol(parameter.name), expected.symbol) << "sessions keep the symbol of the machine's name";
         EXPECT_TRUE(isA(plugin, port, LV2_CORE__InputPort));
         EXPECT_TRUE(isA(plugin, port, LV2_CORE__ControlPort));
         const ControlKind kind = scaleOf(parameter.name).kind;
@@ -596,22 +670,17 @@ TEST_P(BundleDescription, OneControlPerParameterInItsUnit) {
         }
         lilv_nodes_free(units);
 
-        LilvNodes* comments = lilv_port_get_value(plugin, port, commentPredicate.node);
-        EXPECT_EQ(lilv_nodes_size(comments) == 1 ? lilv_node_as_string(lilv_nodes_get_first(comments)) : "",
-                  std::string(expected.comment ? expected.comment : ""));
-        lilv_nodes_free(comments);
-
-        EXPECT_EQ(hasProperty(plugin, port, LV2_CORE__enumeration), !expected.scalePoints.empty());
-        std::set<std::pair<int, std::string>> points;
+        EXPECT_EQ(hasProperty(plugin, port, LV2_CORE__enumeration), kind == ControlKind::List);
+        std::set<std::pair<float, std::string>> points;
         LilvScalePoints* scalePoints = lilv_port_get_scale_points(plugin, port);
         LILV_FOREACH(scale_points, it, scalePoints) {
             const LilvScalePoint* point = lilv_scale_points_get(scalePoints, it);
-            points.emplace(lilv_node_as_int(lilv_scale_point_get_value(point)),
+            points.emplace(lilv_node_as_float(lilv_scale_point_get_value(point)),
                            lilv_node_as_string(lilv_scale_point_get_label(point)));
         }
         lilv_scale_points_free(scalePoints);
-        const std::set<std::pair<int, std::string>> expectedPoints(expected.scalePoints.begin(),
-                                                                   expected.scalePoints.end());
+        const std::set<std::pair<float, std::string>> expectedPoints(expected.scalePoints.begin(),
+                                                                     expected.scalePoints.end());
         EXPECT_EQ(points, expectedPoints);
     }
 }
@@ -1177,6 +1246,118 @@ TEST(Reset, TheTriggerClearsTheDelayLines) {
     EXPECT_TRUE(hasSound(again.session(held, later), 2000 + 3 * kTickAt125, totalFrames(held)));
 }
 
+// The lines are cleared over the blocks after Reset, each block's reads first: the output is
+// that of a clear at once to the bit, also where the delays change while the clear is under way
+// and reach far into slots neither cleared nor written yet (40 ticks of 21168 frames), and when
+// Reset comes again before the clear is done.
+TEST(Reset, InPiecesGivesWhatAClearAtOnceGives) {
+    const uint32_t blockSize = 64;
+    std::vector<Block> blocks = blocksOf({blockSize}, 9000);  // 576000 frames
+    blocks[0].controls = {{"L:DelayLength", 40}, {"R:DelayLength", 7}, {"FeedBack", 120}};
+    const size_t reset = 3500;  // frame 224000: the left line's first echo is under way
+    blocks[reset].controls = {{"Reset", 1}};
+    blocks[reset + 1].controls = {{"Reset", 0}, {"TicksPerBeat", 1}};  // 40 ticks: 846720 frames
+    blocks[reset + 90].controls = {{"TicksPerBeat", 32}};
+    blocks[reset + 200].controls = {{"Reset", 1}};
+    blocks[reset + 201].controls = {{"Reset", 0}, {"TicksPerBeat", 2}};
+    blocks[reset + 300].controls = {{"TicksPerBeat", 1}};
+    const size_t frames = totalFrames(blocks);
+    const Stereo in = signal(frames, {{0, 200000}, {reset * blockSize + 1000, reset * blockSize + 30000}}, 0.5f, 12);
+    Lv2Run plugin("urn:pelmot:tarvel");
+    const Stereo out = plugin.session(blocks, in);
+    EXPECT_EQ(firstDifference(out, standInSession("pelmot Tarvel", blocks, in)), "");
+    EXPECT_EQ(plugin.allocationsInRun(), 0);
+    // Without Reset the old echoes go on where the clear stops them.
+    std::vector<Block> unreset = blocks;
+    unreset[reset].controls.clear();
+    unreset[reset + 200].controls.clear();
+    EXPECT_NE(firstDifference(out, standInSession("pelmot Tarvel", unreset, in)), "");
+    EXPECT_TRUE(hasSound(out, (reset + 400) * blockSize, frames)) << "echoes of the sound after the Reset";
+}
+
+// ----- the LV2 specifications' rules -----------------------------------------------------------
+
+// lv2:enabled and lv2:toggled count every value above zero as on.
+TEST(Controls, AnyValueAboveZeroIsOn) {
+    std::vector<Block> blocks = blocksOf({100}, 200);
+    const Stereo in = signal(totalFrames(blocks), {{0, 3000}}, 0.5f, 8);
+    Lv2Run fullyOn("urn:pelmot:tarvel"), atPointThree("urn:pelmot:tarvel");
+    atPointThree.setControl("Enabled", 0.3f);
+    const Stereo expected = fullyOn.session(blocks, in);
+    ASSERT_TRUE(hasSound(expected, 3 * kTickAt125, expected.size()));
+    EXPECT_EQ(firstDifference(atPointThree.session(blocks, in), expected), "");
+    // A Reset of 0.3 clears the lines as one of 1 does.
+    std::vector<Block> pressed = blocks;
+    pressed[40].controls = {{"Reset", 1}};
+    Lv2Run byOne("urn:pelmot:tarvel"), byPointThree("urn:pelmot:tarvel");
+    const Stereo cleared = byOne.session(pressed, in);
+    EXPECT_FALSE(hasSound(cleared, 4100, cleared.size()));
+    byPointThree.setControl("Reset", 0.0f);
+    std::vector<Block> first = std::vector<Block>(blocks.begin(), blocks.begin() + 40);
+    std::vector<Block> rest = std::vector<Block>(blocks.begin() + 40, blocks.end());
+    Stereo out = byPointThree.session(first, in);
+    byPointThree.setControl("Reset", 0.3f);
+    size_t at = 4000;
+    for (const Block& b : rest) {
+        byPointThree.run(b, in, at, out, false);
+        at += b.frames;
+    }
+    EXPECT_EQ(firstDifference(out, cleared), "");
+}
+
+size_t subnormals(const Stereo& s) {
+    size_t n = 0;
+    for (size_t i = 0; i < s.size(); ++i)
+        for (float x : {s.left[i], s.right[i]}) n += x != 0.0f && std::fabs(x) < FLT_MIN;
+    return n;
+}
+
+// The machine's samples are at 16-bit scale: an echo tail it flushes at 1.2e-38 is still three
+// hundred times above FLT_MIN there, and becomes subnormal at LV2's scale. None reaches the output;
+// whatever processes it would pay for every one.
+TEST(Subnormals, NoneInTheOutputOfAnEchoTail) {
+    for (const int32_t wet : {840, 720, 360}) {  // -12, -24, -60 dB
+        SCOPED_TRACE(wet);
+        std::vector<Block> blocks = blocksOf({256}, 1800);  // 10.4 s
+        blocks[0].controls = {{"WetLevel", wet}, {"LengthUnit", 1}, {"L:DelayLength", 100}, {"R:DelayLength", 130}};
+        Stereo in{std::vector<float>(totalFrames(blocks)), std::vector<float>(totalFrames(blocks))};
+        in.left[6000] = in.right[6000] = 0.0631f;  // -24 dB
+        Lv2Run plugin("urn:pelmot:tarvel");
+        const Stereo out = plugin.session(blocks, in);
+        EXPECT_EQ(subnormals(out), 0u);
+        EXPECT_EQ(firstDifference(out, standInSession("pelmot Tarvel", blocks, in)), "");
+        if (wet == 720) {
+            EXPECT_GT(subnormals(standInSession("pelmot Tarvel", blocks, in, false, false)), 1000u)
+                << "scaled as it comes, the tail holds subnormal samples";
+        }
+    }
+}
+
+// Subnormal input (a reverb's tail upstream) reaches the machines as 0: silence, as far as they
+// are concerned, and no slow arithmetic on the way in. Passed by, it becomes 0 as well.
+TEST(Subnormals, InTheInputAreZeros) {
+    for (const char* pluginUri : {"urn:pelmot:tarvel", "urn:pelmot:brumex"}) {
+        SCOPED_TRACE(pluginUri);
+        std::vector<Block> blocks = blocksOf({128}, 300);
+        blocks[150].controls = {{"Enabled", 0}};
+        const size_t frames = totalFrames(blocks);
+        Stereo tiny = signal(frames, {{0, 2000}}, 0.5f, 3);
+        Stereo zero = tiny;
+        std::mt19937 random(5);
+        std::uniform_real_distribution<float> below(-FLT_MIN, FLT_MIN);
+        for (size_t i = 2000; i < frames; ++i) {
+            tiny.left[i] = below(random);
+            tiny.right[i] = below(random);
+            zero.left[i] = std::copysign(0.0f, tiny.left[i]);
+            zero.right[i] = std::copysign(0.0f, tiny.right[i]);
+        }
+        Lv2Run a(pluginUri), b(pluginUri);
+        const Stereo out = a.session(blocks, tiny);
+        EXPECT_EQ(firstDifference(out, b.session(blocks, zero)), "");
+        EXPECT_EQ(subnormals(out), 0u);
+    }
+}
+
 // ----- presets --------------------------------------------------------------------------------
 
 struct Emitted {
@@ -1188,21 +1369,6 @@ struct Emitted {
 void collectPortValue(const char* symbol, void* data, const void* value, uint32_t size, uint32_t type) {
     Emitted& emitted = *static_cast<Emitted*>(data);
     if (size == sizeof(float) && type == emitted.floatType) std::memcpy(&emitted.values[symbol], value, sizeof(float));
-}
-
-std::string symbolOf(const std::string& name) {
-    std::string out;
-    for (size_t i = 0; i < name.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(name[i]);
-        if (!std::isalnum(c)) {
-            if (!out.empty() && out.back() != '_') out += '_';
-            continue;
-        }
-        if (std::isupper(c) && i > 0 && std::islower(static_cast<unsigned char>(name[i - 1])) && out.back() != '_')
-            out += '_';
-        out += static_cast<char>(std::tolower(c));
-    }
-    return out;
 }
 
 TEST(Presets, LoadThroughLilvAndSetWhatTheTableSays) {
@@ -1239,11 +1405,20 @@ TEST(Presets, LoadThroughLilvAndSetWhatTheTableSays) {
             Emitted emitted{plugin.map().id(LV2_ATOM__Float), {}};
             lilv_state_emit_port_values(state, collectPortValue, &emitted);
             lilv_state_free(state);
-            EXPECT_EQ(emitted.values.size(), p.values.size());
+            EXPECT_EQ(emitted.values.size(), p.values.size() + (p.ticksPerBeat > 0 ? 1 : 0));
             std::vector<Block> blocks = blocksOf({500}, 60);
             std::vector<Block> atRaw = blocks;
+            // A session at another ticks per beat: a preset in ticks brings its own.
+            plugin.setControl("TicksPerBeat", 7);
+            atRaw[0].controls["TicksPerBeat"] = 7;
+            if (p.ticksPerBeat > 0) {
+                ASSERT_EQ(emitted.values.count("ticks_per_beat"), 1u);
+                EXPECT_EQ(emitted.values["ticks_per_beat"], static_cast<float>(p.ticksPerBeat));
+                plugin.setControl("TicksPerBeat", emitted.values["ticks_per_beat"]);
+                atRaw[0].controls["TicksPerBeat"] = p.ticksPerBeat;
+            }
             for (const PresetValue& v : p.values) {
-                const std::string symbol = symbolOf(v.parameter);
+                const std::string symbol = lv2::portSymbol(v.parameter);
                 ASSERT_EQ(emitted.values.count(symbol), 1u) << symbol;
                 EXPECT_EQ(emitted.values[symbol], static_cast<float>(lv2::controlValue(scaleOf(v.parameter), v.value)))
                     << v.parameter;
@@ -1256,6 +1431,104 @@ TEST(Presets, LoadThroughLilvAndSetWhatTheTableSays) {
             EXPECT_EQ(firstDifference(plugin.session(blocks, in), standInSession(p.machine, atRaw, in)), "");
         }
         lilv_nodes_free(related);
+    }
+}
+
+// A preset whose lengths are in ticks (LengthUnit 0 or 3) sounds as it was set only at the ticks
+// per beat it was set at, so it carries them; one in milliseconds or samples has no use for them.
+TEST(Presets, InTicksCarryTheirTicksPerBeat) {
+    size_t inTicks = 0;
+    for (const Preset& p : presets()) {
+        SCOPED_TRACE(p.name);
+        std::optional<int32_t> unit;
+        for (const PresetValue& v : p.values)
+            if (std::string(v.parameter) == "LengthUnit") unit = v.value;
+        if (unit && (*unit == 0 || *unit == 3)) {
+            ++inTicks;
+            EXPECT_GE(p.ticksPerBeat, lv2::kMinTicksPerBeat);
+            EXPECT_LE(p.ticksPerBeat, lv2::kMaxTicksPerBeat);
+        } else {
+            EXPECT_EQ(p.ticksPerBeat, 0);
+        }
+    }
+    EXPECT_GE(inTicks, 2u);
+}
+
+// The built-in demo (pelmot-render --demo) at LV2's full scale, then `tail` frames of silence.
+Stereo demo(size_t tail) {
+    render::DemoSource source;
+    std::vector<float> stereo(2 * static_cast<size_t>(source.frames()));
+    source.read(stereo.data(), source.frames());
+    Stereo s;
+    for (size_t i = 0; i < stereo.size(); i += 2) {
+        s.left.push_back(stereo[i] / kSixteenBit);
+        s.right.push_back(stereo[i + 1] / kSixteenBit);
+    }
+    s.left.resize(s.left.size() + tail, 0.0f);
+    s.right.resize(s.right.size() + tail, 0.0f);
+    return s;
+}
+
+// A preset as a host loads it, with the raw values in `over` on top.
+Stereo playPreset(const Preset& p, const Stereo& in, const std::map<std::string, int32_t>& over = {}) {
+    const bool delay = std::string(p.machine) == "pelmot Tarvel";
+    Lv2Run plugin(delay ? "urn:pelmot:tarvel" : "urn:pelmot:brumex");
+    for (const PresetValue& v : p.values) plugin.set(v.parameter, v.value);
+    if (p.ticksPerBeat > 0) plugin.setControl("TicksPerBeat", static_cast<float>(p.ticksPerBeat));
+    for (const auto& [name, value] : over) plugin.set(name, value);
+    return plugin.session(blocksOf({256}, (in.size() + 255) / 256), in);
+}
+
+float peakOf(const std::vector<float>& samples, size_t from, size_t to) {
+    float peak = 0.0f;
+    for (size_t i = from; i < to && i < samples.size(); ++i) peak = std::max(peak, std::fabs(samples[i]));
+    return peak;
+}
+
+double decibels(double ratio) { return 20.0 * std::log10(ratio); }
+
+// The presets voiced on real material, the demo's plucked notes: a delay preset's first repeat of
+// the first note (heard alone, the dry signal at its lowest) peaks within 12 dB of the note's own
+// attack, and a drive preset keeps the demo's loudness (RMS) within 6 dB.
+TEST(Presets, SoundAsVoicedOnTheDemo) {
+    const Stereo in = demo(2 * 44100);
+    const size_t demoFrames = in.size() - 2 * 44100;
+    const size_t attack = 882;  // 20 ms
+    for (const Preset& p : presets()) {
+        SCOPED_TRACE(p.name);
+        if (std::string(p.machine) == "pelmot Tarvel") {
+            std::map<std::string, int32_t> v;
+            for (const PresetValue& value : p.values) v[value.parameter] = value.value;
+            const int32_t tick = samplesPerTick(kRate, 125, p.ticksPerBeat > 0 ? p.ticksPerBeat : 4);
+            const auto samplesOf = [&](int32_t length) -> size_t {
+                switch (v.at("LengthUnit")) {
+                    case 0:
+                        return static_cast<size_t>(length) * static_cast<size_t>(tick);
+                    case 1:
+                        return static_cast<size_t>(length) * 441 / 10;
+                    case 2:
+                        return static_cast<size_t>(length);
+                    default:
+                        return static_cast<size_t>(length) * static_cast<size_t>(tick) / 256;
+                }
+            };
+            const Stereo wet = playPreset(p, in, {{"DryLevel", 0}});
+            const size_t left = samplesOf(v.at("L:DelayLength")), right = samplesOf(v.at("R:DelayLength"));
+            ASSERT_LT(std::max(left, right) + attack, static_cast<size_t>(0.375 * kRate) * 4) << "before other notes";
+            const double l = decibels(peakOf(wet.left, left, left + attack) / peakOf(in.left, 0, attack));
+            const double r = decibels(peakOf(wet.right, right, right + attack) / peakOf(in.right, 0, attack));
+            EXPECT_LE(std::fabs(l), 12.0) << "left";
+            EXPECT_LE(std::fabs(r), 12.0) << "right";
+        } else {
+            const Stereo out = playPreset(p, in);
+            double inSum = 0, outSum = 0;
+            for (size_t i = 0; i < demoFrames; ++i) {
+                inSum += in.left[i] * in.left[i] + in.right[i] * in.right[i];
+                outSum += out.left[i] * out.left[i] + out.right[i] * out.right[i];
+            }
+            const double change = decibels(std::sqrt(outSum / inSum));
+            EXPECT_LE(std::fabs(change), 6.0);
+        }
     }
 }
 
