@@ -34,9 +34,17 @@ constexpr ControlScale levelScale(int32_t zeroDecibels) { return {ControlKind::L
 // Percent of a factor (raw - zero) / 64: steps of 1.5625 %.
 constexpr ControlScale percentScale(int32_t zero) { return {ControlKind::Percent, zero, 25, 16}; }
 
+// When a change of the control reaches the machine.
+enum class ControlTiming {
+    InBlock,  // in the block the host sends it, through a Tick of the changed values alone
+    Glide,    // a level: in that block too, then stepped from the old gain over kGlideSeconds
+    AtTick,   // at the next tick, where a Tick between ticks would change what the machine does
+};
+
 struct ControlRow {
     const char* parameter;  // the name in the machine's records
     ControlScale scale;
+    ControlTiming timing;
     const char* label;    // the port's name
     const char* comment;  // what it does to the sound
     // A logarithmic control's lowest value stands for the machine's 0 Hz: the label of its scale

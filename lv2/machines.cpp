@@ -101,3 +101,27 @@ void SilenceDelay(MachineInterface* machine, DelayClear* clear) {
     delay.idle = true;
     delay.silentCount = 0;
 }
+
+void HoldDelayTick(MachineInterface* machine, TickHold* hold) {
+    const DelayMachine& delay = *static_cast<DelayMachine*>(machine);
+    hold->lpfCoef = delay.lpfCoef;
+    hold->hpfCoef = delay.hpfCoef;
+    hold->tailLength = delay.tailLength;
+}
+
+void RestoreDelayTick(MachineInterface* machine, const TickHold* hold) {
+    DelayMachine& delay = *static_cast<DelayMachine*>(machine);
+    delay.lpfCoef = hold->lpfCoef;
+    delay.hpfCoef = hold->hpfCoef;
+    if (delay.tailLength < hold->tailLength) delay.tailLength = hold->tailLength;
+}
+
+float* DelayGain(MachineInterface* machine, int32_t parameter) {
+    DelayMachine& delay = *static_cast<DelayMachine*>(machine);
+    if (parameter < 0 || parameter >= kDelayInfo.parameterCount) return NULL;
+    const char* const name = kDelayInfo.parameters[parameter]->name;
+    if (strcmp(name, "PreLevel") == 0) return &delay.preGain;
+    if (strcmp(name, "DryLevel") == 0) return &delay.dryGain;
+    if (strcmp(name, "WetLevel") == 0) return &delay.wetGain;
+    return NULL;
+}

@@ -39,6 +39,22 @@ void StartDelayClear(MachineInterface* machine, DelayClear* clear);
 // Before each Work of up to `frames` frames, with the delays that Work will use.
 void ContinueDelayClear(MachineInterface* machine, DelayClear* clear, int32_t frames);
 
+// A Tick between the host's ticks, for a control changed in the middle of one, must leave what the
+// delay sets only at its ticks as the last tick set it: the filter coefficients, which fall during
+// each tick from the values its Tick sets, and a tail at least as long as the one under way, which
+// the Tick would compute afresh from the values before it alone.
+struct TickHold {
+    float lpfCoef;
+    float hpfCoef;
+    int32_t tailLength;
+};
+void HoldDelayTick(MachineInterface* machine, TickHold* hold);
+void RestoreDelayTick(MachineInterface* machine, const TickHold* hold);
+
+// The delay's field that holds a level parameter's gain (PreLevel, DryLevel, WetLevel), or null
+// for another parameter.
+float* DelayGain(MachineInterface* machine, int32_t parameter);
+
 // Puts the delay back to silence as a fresh one starts, its values kept: the lines (through
 // `clear`), the feedback samples, the filter states and the idle state. Allocates nothing.
 void SilenceDelay(MachineInterface* machine, DelayClear* clear);
@@ -52,39 +68,41 @@ constexpr const char* kLicense = "http://opensource.org/licenses/MIT";
 // musician reads it, and what it does to the sound. The symbol comes from the machine's own name
 // (symbols.h) and never changes: hosts keep sessions by symbol.
 constexpr ControlRow kDelayControls[] = {
-    {"PreLevel", levelScale(960), "Pre-gain",
+    {"PreLevel", levelScale(960), ControlTiming::Glide, "Pre-gain",
      "Gain of the echoes ahead of the limiter. The limiter holds loud echoes at 15 coarse steps, so a high pre-gain "
      "roughens them."},
-    {"L:DelayLength", kCountScale, "Left delay",
+    {"L:DelayLength", kCountScale, ControlTiming::InBlock, "Left delay",
      "Delay of the left line, in the unit that Length unit sets: ticks follow the host's tempo and Ticks per beat. "
      "At most 1048575 samples."},
-    {"R:DelayLength", kCountScale, "Right delay",
+    {"R:DelayLength", kCountScale, ControlTiming::InBlock, "Right delay",
      "Delay of the right line, in the unit that Length unit sets: ticks follow the host's tempo and Ticks per beat. "
      "At most 1048575 samples."},
-    {"LengthUnit", kListScale, "Length unit", "The unit of both delays: tick, ms, samples or 1/256 tick."},
-    {"FeedBack", percentScale(64), "Feedback",
+    {"LengthUnit", kListScale, ControlTiming::InBlock, "Length unit",
+     "The unit of both delays: tick, ms, samples or 1/256 tick."},
+    {"FeedBack", percentScale(64), ControlTiming::InBlock, "Feedback",
      "How much of each echo goes back into its line; it is also the level of the first echo. At 0 % there are no "
      "echoes, below 0 % every other echo is inverted."},
-    {"LPF", kFrequencyScale, "Low-pass",
+    {"LPF", kFrequencyScale, ControlTiming::AtTick, "Low-pass",
      "Cutoff of the low-pass filter on the echoes. It is not transparent even at 20000 Hz: its coefficient is set at "
      "each tick and falls during the tick, to about 4.5 kHz at a tick's start and 2.4 kHz at its end at 44.1 kHz, 125 "
-     "BPM and 4 ticks per beat. That is the delay's sound. The lowest value, 0 Hz, silences the echoes.",
+     "BPM and 4 ticks per beat. That is the delay's sound. A change takes effect at the next tick. The lowest value, "
+     "0 Hz, silences the echoes.",
      "0 Hz (no echoes)"},
-    {"HPF", kFrequencyScale, "High-pass",
+    {"HPF", kFrequencyScale, ControlTiming::AtTick, "High-pass",
      "Cutoff of the high-pass filter on the echoes; its coefficient falls during each tick as the low-pass filter's "
-     "does. The lowest value, 0 Hz, is off.",
+     "does, and a change takes effect at the next tick. The lowest value, 0 Hz, is off.",
      "off"},
-    {"DryLevel", levelScale(960), "Dry level", "Level of the input in the output."},
-    {"WetLevel", levelScale(960), "Wet level", "Level of the echoes in the output."},
+    {"DryLevel", levelScale(960), ControlTiming::Glide, "Dry level", "Level of the input in the output."},
+    {"WetLevel", levelScale(960), ControlTiming::Glide, "Wet level", "Level of the echoes in the output."},
 };
 constexpr ControlRow kDriveControls[] = {
-    {"Threshold", levelScale(640), "Threshold",
+    {"Threshold", levelScale(640), ControlTiming::InBlock, "Threshold",
      "Level above which a sample gets the drive's step toward its sign: the lower it is, the quieter the sounds that "
      "are distorted."},
-    {"Drive", kCountScale, "Drive",
+    {"Drive", kCountScale, ControlTiming::InBlock, "Drive",
      "A plain number from 0 to 32767. The output falls as it rises (a gain of 1 - Drive/32767), and it sets the size "
      "of the step toward the sign, Drive x Amount / 65535 of full scale 32767."},
-    {"Amount", kCountScale, "Amount",
+    {"Amount", kCountScale, ControlTiming::InBlock, "Amount",
      "A plain number from 0 to 16383. The output falls as it rises too (a gain of 1 - Amount/65535), and with Drive "
      "it sets the size of the step toward the sign."},
 };
@@ -112,6 +130,11 @@ struct PluginMachine {
     void (*startClear)(MachineInterface*, DelayClear*);
     void (*continueClear)(MachineInterface*, DelayClear*, int32_t);
     void (*silence)(MachineInterface*, DelayClear*);
+    // Around a Tick between ticks, and the gains that level changes glide over; null for a
+    // machine whose Tick sets nothing that only a tick may set.
+    void (*holdTick)(MachineInterface*, TickHold*);
+    void (*restoreTick)(MachineInterface*, const TickHold*);
+    float* (*gain)(MachineInterface*, int32_t);
 
     const ControlRow* row(const char* parameter) const {
         for (size_t i = 0; i < controlCount; ++i)
@@ -125,20 +148,50 @@ struct PluginMachine {
 };
 
 constexpr PluginMachine kPluginMachines[] = {
-    {"urn:pelmot:tarvel", "tarvel.ttl", "tarvel-presets.ttl", "lv2:DelayPlugin", "Stereo delay",
+    {"urn:pelmot:tarvel",
+     "tarvel.ttl",
+     "tarvel-presets.ttl",
+     "lv2:DelayPlugin",
+     "Stereo delay",
      "A stereo delay: two lines with lengths in ticks, milliseconds, samples or 1/256 tick, one feedback for both, "
      "a pre-gain into a stepped limiter, and low-pass and high-pass filters on the echoes.",
-     DelayInfo, CreateDelay, kDelayControls, sizeof kDelayControls / sizeof kDelayControls[0],
+     DelayInfo,
+     CreateDelay,
+     kDelayControls,
+     sizeof kDelayControls / sizeof kDelayControls[0],
      "The host's tempo and position: ticks follow its tempo and, while its transport rolls, its beat grid.",
-     "Ticks in one beat: with the tempo it sets the length of a tick, the unit of delays in ticks.", "LengthUnit", 0,
-     StartDelayClear, ContinueDelayClear, SilenceDelay},
-    {"urn:pelmot:brumex", "brumex.ttl", "brumex-presets.ttl", "lv2:DistortionPlugin", "Drive",
+     "Ticks in one beat: with the tempo it sets the length of a tick, the unit of delays in ticks.",
+     "LengthUnit",
+     0,
+     StartDelayClear,
+     ContinueDelayClear,
+     SilenceDelay,
+     HoldDelayTick,
+     RestoreDelayTick,
+     DelayGain},
+    {"urn:pelmot:brumex",
+     "brumex.ttl",
+     "brumex-presets.ttl",
+     "lv2:DistortionPlugin",
+     "Drive",
      "A drive: the signal falls as Drive and Amount rise, and every sample above the threshold gets a fixed step "
      "toward its sign, which pushes loud parts toward a square.",
-     DriveInfo, CreateDrive, kDriveControls, sizeof kDriveControls / sizeof kDriveControls[0],
-     "The host's tempo and position, which set the ticks at which control changes reach the drive.",
-     "Ticks in one beat: with the tempo it sets the length of a tick, where control changes reach the drive.", nullptr,
-     -1, nullptr, nullptr, nullptr},
+     DriveInfo,
+     CreateDrive,
+     kDriveControls,
+     sizeof kDriveControls / sizeof kDriveControls[0],
+     "Read for the tick clock that both plug-ins share; it changes nothing of the drive's sound, whose controls "
+     "take effect in the block they change in. Kept so that saved sessions load.",
+     "Sets the tick length of the clock that both plug-ins share; it changes nothing of the drive's sound, whose "
+     "controls take effect in the block they change in. Kept so that saved sessions load.",
+     nullptr,
+     -1,
+     nullptr,
+     nullptr,
+     nullptr,
+     nullptr,
+     nullptr,
+     nullptr},
 };
 constexpr size_t kPluginMachineCount = sizeof kPluginMachines / sizeof kPluginMachines[0];
 

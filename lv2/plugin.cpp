@@ -85,6 +85,10 @@ public:
 
 private:
     std::unique_ptr<Machine> makeMachine() const;
+    void findGains();
+    void applyChanges() noexcept;
+    void stepGlides(int32_t frames) noexcept;
+    void endGlides() noexcept;
     bool number(const LV2_Atom* atom, double& value) const;
     void readTransport(const LV2_Atom_Object* object);
     double tempo() const { return speed_ > 0.0 ? beatsPerMinute_ * speed_ : beatsPerMinute_; }
@@ -101,6 +105,7 @@ private:
     bool used_ = false;  // ticked since it was made: activate() makes a fresh one
     const int parameters_;
     std::vector<ControlScale> scales_;
+    std::vector<ControlTiming> timings_;
     int retimed_ = -1;
 
     const float* inputs_[2] = {nullptr, nullptr};
@@ -136,6 +141,14 @@ private:
     int32_t fade_;
     bool enabled_ = true;
     bool resetHigh_ = false;
+
+    // Level changes glide: the machine's gain field goes from its value when the change came to
+    // the one its Tick computed, in steps of kGlideStepFrames, over glideLength_ frames.
+    const int32_t glideLength_;
+    std::vector<float*> gains_;  // per parameter: the machine's gain field of a level, else null
+    std::vector<float> glideFrom_, glideTo_;
+    std::vector<int32_t> glideLeft_;  // frames to go; 0 for none, kGlideStarting while it starts
+    bool gliding_ = false;
     DelayClear clear_ = {};  // a Reset under way, for a machine with history
 };
 
@@ -150,8 +163,17 @@ Plugin::Plugin(const PluginMachine& entry, double sampleRate, const LV2_URID_Map
       frames_(2 * kMaxWorkFrames, 0.0f),
       input_(2 * kMaxWorkFrames, 0.0f),
       fadeLength_(std::max<int32_t>(1, static_cast<int32_t>(std::lround(sampleRate_ * kBypassFadeSeconds)))),
-      fade_(fadeLength_) {
-    for (int i = 0; i < parameters_; ++i) scales_.push_back(entry.scale(machine_->parameter(i).name));
+      fade_(fadeLength_),
+      glideLength_(std::max<int32_t>(1, static_cast<int32_t>(std::lround(sampleRate_ * kGlideSeconds)))),
+      glideFrom_(static_cast<size_t>(parameters_), 0.0f),
+      glideTo_(static_cast<size_t>(parameters_), 0.0f),
+      glideLeft_(static_cast<size_t>(parameters_), 0) {
+    for (int i = 0; i < parameters_; ++i) {
+        const ControlRow* row = entry.row(machine_->parameter(i).name);
+        scales_.push_back(row != nullptr ? row->scale : kCountScale);
+        timings_.push_back(row != nullptr ? row->timing : ControlTiming::AtTick);
+    }
+    findGains();
     if (entry.retimedParameter != nullptr) retimed_ = machine_->parameterIndex(entry.retimedParameter);
     if (map != nullptr) {
         haveUrids_ = true;
@@ -162,6 +184,15 @@ Plugin::Plugin(const PluginMachine& entry, double sampleRate, const LV2_URID_Map
                   id(LV2_TIME__speed),      id(LV2_TIME__beat),   id(LV2_TIME__barBeat),  id(LV2_TIME__bar),
                   id(LV2_TIME__beatsPerBar)};
     }
+}
+
+const int32_t kGlideStarting = -1;
+
+void Plugin::findGains() {
+    gains_.assign(static_cast<size_t>(parameters_), nullptr);
+    for (int i = 0; i < parameters_; ++i)
+        if (timings_[static_cast<size_t>(i)] == ControlTiming::Glide && entry_.gain != nullptr)
+            gains_[static_cast<size_t>(i)] = entry_.gain(machine_->object(), i);
 }
 
 std::unique_ptr<Machine> Plugin::makeMachine() const {
@@ -209,12 +240,15 @@ void Plugin::activate() {
             machine_ = makeMachine();
             used_ = false;
             clear_.active = false;
+            findGains();
         } catch (...) {
             // No memory for a fresh one: the old one, silenced, is the next best.
             if (entry_.silence != nullptr) entry_.silence(machine_->object(), &clear_);
         }
     }
     ticked_ = false;
+    std::fill(glideLeft_.begin(), glideLeft_.end(), 0);
+    gliding_ = false;
     beatsPerMinute_ = kDefaultBeatsPerMinute;
     speed_ = 1.0;
     ticksPerBeat_ = kDefaultTicksPerBeat;
@@ -244,6 +278,7 @@ void Plugin::run(uint32_t frames) noexcept {
     }
     resetHigh_ = resetHigh;
     enabled_ = isOn(enabledPort_);
+    applyChanges();
 
     uint32_t done = 0;
     if (transport_ != nullptr && haveUrids_) {
@@ -268,6 +303,67 @@ void Plugin::run(uint32_t frames) noexcept {
         }
     }
     runFrames(done, frames);
+}
+
+// Controls changed since the machine last got them take effect at the start of this block, as a
+// Tick between ticks that carries only them; the rest wait for the next tick (ControlTiming). The
+// first Tick carries every value.
+void Plugin::applyChanges() noexcept {
+    if (!ticked_) return;
+    bool changed = false;
+    for (int i = 0; i < parameters_; ++i) {
+        const size_t at = static_cast<size_t>(i);
+        if (timings_[at] == ControlTiming::AtTick) continue;
+        const ParameterInfo& parameter = *machine_->info().parameters[i];
+        const int32_t value =
+            rawValue(scales_[at], portValue(controls_[at]), parameter.minValue, parameter.maxValue, sent_[at]);
+        if (value == sent_[at]) continue;
+        machine_->setCheckedParameter(i, value);
+        sent_[at] = value;
+        changed = true;
+        if (gains_[at] != nullptr) {
+            glideFrom_[at] = *gains_[at];  // where a glide under way has got to
+            glideLeft_[at] = kGlideStarting;
+        }
+    }
+    if (!changed) return;
+    TickHold hold = {};
+    if (entry_.holdTick != nullptr) entry_.holdTick(machine_->object(), &hold);
+    machine_->tick();
+    if (entry_.restoreTick != nullptr) entry_.restoreTick(machine_->object(), &hold);
+    for (int i = 0; i < parameters_; ++i) {
+        const size_t at = static_cast<size_t>(i);
+        if (glideLeft_[at] != kGlideStarting) continue;
+        glideTo_[at] = *gains_[at];
+        *gains_[at] = glideFrom_[at];
+        glideLeft_[at] = glideLength_;
+        gliding_ = true;
+    }
+}
+
+// Before the next `frames` frames: each gain a step further, linearly in the gain, and exactly
+// the Tick's value once the glide is over.
+void Plugin::stepGlides(int32_t frames) noexcept {
+    gliding_ = false;
+    for (size_t at = 0; at < glideLeft_.size(); ++at) {
+        if (glideLeft_[at] <= 0) continue;
+        glideLeft_[at] = std::max(0, glideLeft_[at] - frames);
+        const double toGo = static_cast<double>(glideLeft_[at]) / glideLength_;
+        *gains_[at] =
+            glideLeft_[at] == 0
+                ? glideTo_[at]
+                : static_cast<float>(glideTo_[at] + toGo * (static_cast<double>(glideFrom_[at]) - glideTo_[at]));
+        gliding_ = gliding_ || glideLeft_[at] > 0;
+    }
+}
+
+void Plugin::endGlides() noexcept {
+    for (size_t at = 0; at < glideLeft_.size(); ++at) {
+        if (glideLeft_[at] <= 0) continue;
+        glideLeft_[at] = 0;
+        *gains_[at] = glideTo_[at];
+    }
+    gliding_ = false;
 }
 
 bool Plugin::number(const LV2_Atom* atom, double& value) const {
@@ -397,6 +493,7 @@ void Plugin::work(uint32_t offset, int32_t count) {
     float* outLeft = outputs_[0] + offset;
     float* outRight = outputs_[1] + offset;
     if (fade_ == 0 && !enabled_) {
+        endGlides();
         for (int32_t i = 0; i < count; ++i) {
             outLeft[i] = input[2 * i];
             outRight[i] = input[2 * i + 1];
@@ -404,12 +501,19 @@ void Plugin::work(uint32_t offset, int32_t count) {
         return;
     }
 
+    // While a level glides, Work goes in steps, the gain set afresh before each.
     const int32_t mode = silent ? kModeOutput : kModeInput | kModeOutput;
-    if (entry_.continueClear != nullptr) entry_.continueClear(machine_->object(), &clear_, count);
-    if (machine_->work(frames, count, mode)) {
-        for (int32_t i = 0; i < 2 * count; ++i) frames[i] = fromMachineScale(frames[i]);
-    } else {
-        std::fill(frames, frames + 2 * count, 0.0f);
+    for (int32_t done = 0; done < count;) {
+        const int32_t part = gliding_ ? std::min(count - done, kGlideStepFrames) : count - done;
+        if (gliding_) stepGlides(part);
+        if (entry_.continueClear != nullptr) entry_.continueClear(machine_->object(), &clear_, part);
+        float* const at = frames + 2 * done;
+        if (machine_->work(at, part, mode)) {
+            for (int32_t i = 0; i < 2 * part; ++i) at[i] = fromMachineScale(at[i]);
+        } else {
+            std::fill(at, at + 2 * part, 0.0f);
+        }
+        done += part;
     }
     if (fade_ == fadeLength_ && enabled_) {
         for (int32_t i = 0; i < count; ++i) {

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "delay/delay_machine.h"
 #include "host/allocation_counter.h"
 #include "host/machine.h"
 #include "host/presets.h"
@@ -277,8 +278,15 @@ private:
 // boundary, Work on each stretch between boundaries (at most kMaxWorkFrames frames), mode 2 for
 // digital silence, silence where Work answers false. Where a tick's length differs from the one
 // before, LengthUnit goes again, so that lengths in ticks follow. Reset pressed runs command 0
-// before the block. An output below FLT_MIN becomes a zero of its sign, as the plug-ins pass no
+// before the block. A change of a control that the plug-ins apply in its block (kInBlock) is a
+// Tick with those values alone at the block's start, after which the delay's filter coefficients
+// are as they were and its tail no shorter; the others reach the machine at the next tick (the
+// levels, which glide, too: sessions that compare with this change them only before the first
+// tick, or look only past the glide). An output below FLT_MIN becomes a zero of its sign, as the plug-ins pass no
 // subnormal float on, unless `flush` is false.
+const std::set<std::string> kInBlock = {"L:DelayLength", "R:DelayLength", "LengthUnit", "FeedBack",
+                                        "Threshold",     "Drive",         "Amount"};
+
 Stereo standInSession(const char* fullName, const std::vector<Block>& blocks, const Stereo& in,
                       bool silenceAsInput = false, bool flush = true) {
     Machine machine(testing::openPlugin(fullName), Timing{44100, kTickAt125});
@@ -301,6 +309,26 @@ Stereo standInSession(const char* fullName, const std::vector<Block>& blocks, co
         if (const auto reset = block.controls.find("Reset"); reset != block.controls.end()) {
             if (reset->second > 0 && !resetHigh) machine.runCommand(0);
             resetHigh = reset->second > 0;
+        }
+        bool inBlock = false;
+        for (int i = 0; i < machine.parameterCount(); ++i) {
+            const std::string name = machine.parameter(i).name;
+            if (!kInBlock.count(name) || !sent.count(name) || sent[name] == current[name]) continue;
+            machine.setParameter(i, current[name]);
+            sent[name] = current[name];
+            inBlock = true;
+        }
+        if (inBlock) {
+            DelayMachine* delay =
+                std::string(fullName) == "pelmot Tarvel" ? static_cast<DelayMachine*>(machine.object()) : nullptr;
+            const float lpfCoef = delay ? delay->lpfCoef : 0.0f, hpfCoef = delay ? delay->hpfCoef : 0.0f;
+            const int32_t tailLength = delay ? delay->tailLength : 0;
+            machine.tick();
+            if (delay) {
+                delay->lpfCoef = lpfCoef;
+                delay->hpfCoef = hpfCoef;
+                delay->tailLength = std::max(delay->tailLength, tailLength);
+            }
         }
         size_t next = 0;  // next tempo event
         for (uint32_t offset = 0; offset < block.frames;) {
@@ -731,15 +759,15 @@ const Session kSessions[] = {
     {"Delay",
      "urn:pelmot:tarvel",
      "pelmot Tarvel",
-     with(blocksOf(kBlockSizes, 6),
-          {{2, {0, {{"Enabled", 1}}, {}}},
-           {3, {0, {{"FeedBack", 112}}, {}}},
-           {4, {0, {}, {{100, 150.0f}}}},
-           {6, {0, {{"LengthUnit", 1}, {"L:DelayLength", 250}}, {}}},
-           {9, {0, {{"DryLevel", 800}, {"WetLevel", 1100}, {"PreLevel", 1200}}, {{0, 90.0f}, {500, 133.0f}}}},
-           {12, {0, {{"TicksPerBeat", 3}, {"LPF", 5000}, {"HPF", 200}}, {}}},
-           {17, {0, {{"LengthUnit", 3}, {"R:DelayLength", 700}}, {}}},
-           {25, {0, {{"FeedBack", 30}}, {}}}}),
+     with(blocksOf(kBlockSizes, 6), {{0, {0, {{"DryLevel", 800}, {"WetLevel", 1100}, {"PreLevel", 1200}}, {}}},
+                                     {2, {0, {{"Enabled", 1}}, {}}},
+                                     {3, {0, {{"FeedBack", 112}}, {}}},
+                                     {4, {0, {}, {{100, 150.0f}}}},
+                                     {6, {0, {{"LengthUnit", 1}, {"L:DelayLength", 250}}, {}}},
+                                     {9, {0, {}, {{0, 90.0f}, {500, 133.0f}}}},
+                                     {12, {0, {{"TicksPerBeat", 3}, {"LPF", 5000}, {"HPF", 200}}, {}}},
+                                     {17, {0, {{"LengthUnit", 3}, {"R:DelayLength", 700}}, {}}},
+                                     {25, {0, {{"FeedBack", 30}}, {}}}}),
      {{0, 8000}, {20000, 26000}, {40000, 40100}, {70000, 71000}},
      1.5f},
     {"Drive",
@@ -783,15 +811,15 @@ TEST(SessionRun, InPlaceBuffersGiveTheSameOutputAsSeparateOnes) {
     }
 }
 
-// The drive's gain changes at the first Tick after a control changes, so with a steady input the
-// output shows where that tick begins.
+// A cutoff changes at the first Tick after its control changes, so the output shows where that
+// tick begins.
 struct TempoCase {
     const char* name;
     const char* what;
     std::vector<std::pair<uint32_t, float>> tempos;  // absolute frames
     uint32_t ticksPerBeatAt, ticksPerBeat;           // a "TicksPerBeat" change from this block on
-    uint32_t changeAt;                               // Drive changes from this block on
-    uint32_t expectedTick;                           // the first frame that the new Drive reaches
+    uint32_t changeAt;                               // LPF changes from this block on
+    uint32_t expectedTick;                           // the first frame that the new LPF reaches
 };
 
 const TempoCase kTempoCases[] = {
@@ -819,19 +847,33 @@ const TempoCase kTempoCases[] = {
 
 void PrintTo(const TempoCase& c, std::ostream* out) { *out << c.what; }
 
-// Brumex over a steady input, with Drive set to 0 in the block holding frame `changeAt`: the
-// output first changes at the tick boundary that applies it.
-struct DriveChange {
+// Tarvel with delays of one sample over noise, and LPF set to 1000 Hz in the block that
+// holds frame `changeAt`. A cutoff waits for the next tick, so the first frame that differs from
+// the same run without the change is where that tick begins.
+struct TickProbe {
+    std::vector<Block> blocks;  // with the change
     Stereo in, out;
     size_t firstChanged = 0;
+    long allocations = 0;
 };
-DriveChange runDriveChange(Lv2Run& plugin, std::vector<Block>& blocks, uint32_t changeAt, uint32_t blockSize) {
-    blocks.at(changeAt / blockSize).controls["Drive"] = 0;
+TickProbe runTickProbe(std::vector<Block> blocks, uint32_t changeAt, uint32_t blockSize, bool withMap = true,
+                       bool misaligned = false) {
+    blocks.at(0).controls.insert({{"LengthUnit", 2}, {"L:DelayLength", 1}, {"R:DelayLength", 1}});
     const size_t frames = totalFrames(blocks);
-    DriveChange r;
-    r.in = Stereo{std::vector<float>(frames, 0.1f), std::vector<float>(frames, -0.1f)};
-    r.out = plugin.session(blocks, r.in);
-    while (r.firstChanged < frames && r.out.left[r.firstChanged] == r.out.left[0]) ++r.firstChanged;
+    TickProbe r;
+    r.in = signal(frames, {{0, frames}}, 0.1f, 21);
+    const auto run = [&](const std::vector<Block>& session, long* allocations) {
+        Lv2Run plugin("urn:pelmot:tarvel", withMap);
+        if (misaligned) plugin.misalignTransport();
+        Stereo out = plugin.session(session, r.in);
+        *allocations = plugin.allocationsInRun();
+        return out;
+    };
+    const Stereo unchanged = run(blocks, &r.allocations);
+    blocks.at(changeAt / blockSize).controls["LPF"] = 1000;
+    r.out = run(blocks, &r.allocations);
+    r.blocks = blocks;
+    while (r.firstChanged < frames && r.out.left[r.firstChanged] == unchanged.left[r.firstChanged]) ++r.firstChanged;
     return r;
 }
 
@@ -844,25 +886,116 @@ TEST_P(TempoChange, MovesTheTickLengthFromThatPoint) {
     for (const auto& [frame, bpm] : c.tempos) blocks.at(frame / blockSize).tempos.push_back({frame % blockSize, bpm});
     if (c.ticksPerBeatAt > 0)
         blocks.at(c.ticksPerBeatAt / blockSize).controls["TicksPerBeat"] = static_cast<int32_t>(c.ticksPerBeat);
-    Lv2Run plugin("urn:pelmot:brumex");
-    const DriveChange r = runDriveChange(plugin, blocks, c.changeAt, blockSize);
+    const TickProbe r = runTickProbe(blocks, c.changeAt, blockSize);
     EXPECT_EQ(r.firstChanged, c.expectedTick) << c.what;
     // The host stand-in, given the same tempos, agrees to the bit.
-    EXPECT_EQ(firstDifference(r.out, standInSession("pelmot Brumex", blocks, r.in)), "") << c.what;
+    EXPECT_EQ(firstDifference(r.out, standInSession("pelmot Tarvel", r.blocks, r.in)), "") << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(Drive, TempoChange, ::testing::ValuesIn(kTempoCases),
+INSTANTIATE_TEST_SUITE_P(Delay, TempoChange, ::testing::ValuesIn(kTempoCases),
                          [](const auto& test) { return std::string(test.param.name); });
 
 TEST(TempoChange, WithoutAMapTheTransportPortMayStayUnconnectedAt125Bpm) {
-    std::vector<Block> blocks = blocksOf({100}, 120);
-    blocks.at(60).controls["Drive"] = 0;
-    const size_t frames = totalFrames(blocks);
-    const Stereo in{std::vector<float>(frames, 0.1f), std::vector<float>(frames, 0.1f)};
-    Lv2Run plugin("urn:pelmot:brumex", false);
+    const TickProbe r = runTickProbe(blocksOf({100}, 120), 6000, 100, false);
+    EXPECT_EQ(firstDifference(r.out, standInSession("pelmot Tarvel", r.blocks, r.in)), "");
+    EXPECT_EQ(r.firstChanged, 2 * kTickAt125);
+}
+
+// ----- control changes in their block ----------------------------------------------------------
+
+struct InBlockCase {
+    const char* name;
+    const char* uri;
+    std::map<std::string, int32_t> from, to;  // set in block 0, changed in block 52 (mid-tick)
+};
+
+const InBlockCase kInBlockCases[] = {
+    {"FeedBack", "urn:pelmot:tarvel", {{"FeedBack", 96}}, {{"FeedBack", 120}}},
+    {"DelayLength", "urn:pelmot:tarvel", {{"LengthUnit", 2}, {"L:DelayLength", 300}}, {{"L:DelayLength", 200}}},
+    {"LengthUnit", "urn:pelmot:tarvel", {{"LengthUnit", 2}, {"L:DelayLength", 300}}, {{"LengthUnit", 1}}},
+    {"DryLevel", "urn:pelmot:tarvel", {{"DryLevel", 960}}, {{"DryLevel", 700}}},
+    {"WetLevel", "urn:pelmot:tarvel", {{"WetLevel", 960}}, {{"WetLevel", 1100}}},
+    {"PreLevel", "urn:pelmot:tarvel", {{"PreLevel", 960}}, {{"PreLevel", 800}}},
+    {"Drive", "urn:pelmot:brumex", {{"Drive", 4096}}, {{"Drive", 20000}}},
+    {"Amount", "urn:pelmot:brumex", {{"Amount", 4096}}, {{"Amount", 100}}},
+    {"Threshold", "urn:pelmot:brumex", {{"Threshold", 10}}, {{"Threshold", 400}}},
+};
+
+void PrintTo(const InBlockCase& c, std::ostream* out) { *out << c.name; }
+
+class InBlock : public ::testing::TestWithParam<InBlockCase> {};
+
+// A change reaches the machine at the start of the block in which the host sends it, not at the
+// next tick: the output differs from that of a run without it from the block's first frame.
+TEST_P(InBlock, AChangeIsHeardInItsOwnBlock) {
+    const InBlockCase& c = GetParam();
+    const uint32_t blockSize = 100;
+    std::vector<Block> blocks = blocksOf({blockSize}, 120);
+    if (std::string(c.uri) == "urn:pelmot:tarvel")  // echoes under way by then
+        blocks[0].controls = {{"LengthUnit", 2}, {"L:DelayLength", 300}, {"R:DelayLength", 400}};
+    for (const auto& [name, value] : c.from) blocks[0].controls[name] = value;
+    const Stereo in = signal(totalFrames(blocks), {{0, totalFrames(blocks)}}, 0.3f, 17);
+    Lv2Run steady(c.uri), changed(c.uri);
+    const Stereo before = steady.session(blocks, in);
+    const size_t change = 52;  // frame 5200, 4 frames before the second tick would bring it
+    blocks[change].controls = c.to;
+    const Stereo after = changed.session(blocks, in);
+    size_t first = 0;
+    while (first < after.size() && after.left[first] == before.left[first] && after.right[first] == before.right[first])
+        ++first;
+    EXPECT_EQ(first, change * blockSize);
+    EXPECT_EQ(changed.allocationsInRun(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Controls, InBlock, ::testing::ValuesIn(kInBlockCases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// A level change glides over 5 ms in steps of 16 frames, so that it does not click: on a steady
+// input through the dry path alone, no step of the output exceeds a 16th of the jump the change
+// would make at once, and after the glide the output is the new level's exactly.
+TEST(Glide, ALevelChangeMakesNoStep) {
+    const uint32_t blockSize = 100;
+    std::vector<Block> blocks = blocksOf({blockSize}, 120);
+    blocks[0].controls = {{"FeedBack", 64}};  // no echoes: the output is the input times DryLevel's gain
+    blocks[52].controls = {{"DryLevel", 0}};
+    const size_t frames = totalFrames(blocks), change = 5200;
+    const Stereo in{std::vector<float>(frames, 0.3f), std::vector<float>(frames, -0.3f)};
+    Lv2Run plugin("urn:pelmot:tarvel");
     const Stereo out = plugin.session(blocks, in);
-    EXPECT_EQ(firstDifference(out, standInSession("pelmot Brumex", blocks, in)), "");
-    EXPECT_NE(out.left[2 * kTickAt125], out.left[2 * kTickAt125 - 1]);
+    std::vector<Block> quiet = blocksOf({blockSize}, 120);
+    quiet[0].controls = {{"FeedBack", 64}, {"DryLevel", 0}};
+    const float low = standInSession("pelmot Tarvel", quiet, in).left[frames - 1];
+    ASSERT_LT(low, 0.001f);
+    EXPECT_EQ(out.left[change - 1], 0.3f);
+    EXPECT_LT(out.left[change], 0.3f) << "heard in its block";
+    float largest = 0.0f;
+    for (size_t i = 1; i < frames; ++i) largest = std::max(largest, std::fabs(out.left[i] - out.left[i - 1]));
+    EXPECT_LT(largest, (0.3f - low) / 13.0f) << "steps of 16 frames in the 221 of 5 ms";
+    EXPECT_GT(largest, (0.3f - low) / 15.0f);
+    EXPECT_EQ(out.left[change + 221], low) << "at the new level after 5 ms";
+    EXPECT_NE(out.left[change + 200], low) << "and not before";
+    EXPECT_EQ(out.right[frames - 1], -low);
+}
+
+// The dry and wet levels only weigh the two signals that make the output, so once the glide is
+// over and the host's tick has brought the same values, the output is the host stand-in's to the
+// bit, and it is before the change.
+TEST(Glide, PastTheGlideTheOutputIsTheHosts) {
+    const uint32_t blockSize = 100;
+    std::vector<Block> blocks = blocksOf({blockSize}, 300);
+    blocks[0].controls = {{"LengthUnit", 2}, {"L:DelayLength", 700}, {"R:DelayLength", 900}};
+    blocks[70].controls = {{"DryLevel", 850}, {"WetLevel", 1050}};  // frame 7000, the next tick at 10584
+    const Stereo in = signal(totalFrames(blocks), {{0, totalFrames(blocks)}}, 0.3f, 19);
+    Lv2Run plugin("urn:pelmot:tarvel");
+    const Stereo out = plugin.session(blocks, in);
+    const Stereo host = standInSession("pelmot Tarvel", blocks, in);
+    const auto part = [](const Stereo& s, size_t from, size_t to) {
+        return Stereo{std::vector<float>(s.left.begin() + from, s.left.begin() + to),
+                      std::vector<float>(s.right.begin() + from, s.right.begin() + to)};
+    };
+    EXPECT_EQ(firstDifference(part(out, 0, 7000), part(host, 0, 7000)), "");
+    EXPECT_NE(firstDifference(part(out, 7000, 7221), part(host, 7000, 7221)), "") << "the glide";
+    EXPECT_EQ(firstDifference(part(out, 2 * kTickAt125, out.size()), part(host, 2 * kTickAt125, out.size())), "");
 }
 
 TEST(Scale, LevelsOfOneAreFullScaleForTheMachines) {
@@ -1055,9 +1188,9 @@ TEST_P(Grid, TickBoundariesFallOnTheHostsBeatGrid) {
         p.frame = frame % blockSize;
         blocks.at(frame / blockSize).positions.push_back(p);
     }
-    Lv2Run plugin("urn:pelmot:brumex");
-    EXPECT_EQ(runDriveChange(plugin, blocks, c.changeAt, blockSize).firstChanged, c.expectedTick) << c.what;
-    EXPECT_EQ(plugin.allocationsInRun(), 0);
+    const TickProbe r = runTickProbe(blocks, c.changeAt, blockSize);
+    EXPECT_EQ(r.firstChanged, c.expectedTick) << c.what;
+    EXPECT_EQ(r.allocations, 0);
 }
 
 TEST(Grid, ASequenceOffAnEightByteBoundaryIsReadAsAnAlignedOne) {
@@ -1067,17 +1200,13 @@ TEST(Grid, ASequenceOffAnEightByteBoundaryIsReadAsAnAlignedOne) {
         blocks.at(p.frame / 100).positions.push_back(p);
         blocks.at(p.frame / 100).positions.back().frame = p.frame % 100;
     }
-    blocks.at(c.changeAt / 100).controls["Drive"] = 0;
-    const size_t frames = totalFrames(blocks);
-    const Stereo in{std::vector<float>(frames, 0.1f), std::vector<float>(frames, -0.1f)};
-    Lv2Run aligned("urn:pelmot:brumex"), misaligned("urn:pelmot:brumex");
-    misaligned.misalignTransport();
-    const Stereo expected = aligned.session(blocks, in);
-    EXPECT_EQ(firstDifference(misaligned.session(blocks, in), expected), "");
-    EXPECT_NE(expected.left[c.expectedTick], expected.left[c.expectedTick - 1]);
+    const TickProbe aligned = runTickProbe(blocks, c.changeAt, 100);
+    const TickProbe misaligned = runTickProbe(blocks, c.changeAt, 100, true, true);
+    EXPECT_EQ(firstDifference(misaligned.out, aligned.out), "");
+    EXPECT_EQ(aligned.firstChanged, c.expectedTick);
 }
 
-INSTANTIATE_TEST_SUITE_P(Drive, Grid, ::testing::ValuesIn(kGridCases),
+INSTANTIATE_TEST_SUITE_P(Delay, Grid, ::testing::ValuesIn(kGridCases),
                          [](const auto& test) { return std::string(test.param.name); });
 
 // A sound shorter than the first tick keeps its echoes: 3 and 4 ticks later, as any sound.
