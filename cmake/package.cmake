@@ -30,6 +30,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# As Debian's LV2 plug-in packages do, for hosts and metapackages that ask for any LV2 plug-in.
+set(CPACK_DEBIAN_PACKAGE_PROVIDES lv2-plugin)
 set(CPACK_STRIP_FILES ON)
 # The package's own files belong to root, and its folders are 0755 whatever the umask.
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS

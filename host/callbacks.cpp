@@ -12,8 +12,8 @@ Helper::Helper(CallLog* log) : log_(log) { machine = nullptr; }
 
 Helper::~Helper() { record("Helper.Deleted", {}); }
 
-void Helper::record(const char* name, std::vector<HostValue> args) {
-    if (log_ != nullptr) log_->calls.push_back({name, std::move(args), {}});
+void Helper::record(const char* name, std::initializer_list<HostValue> args) {
+    if (log_ != nullptr) log_->calls.push_back({name, std::vector<HostValue>(args), {}});
 }
 
 HostValue Helper::Position1(HostValue a, HostValue b) {
@@ -42,7 +42,7 @@ HostValue Helper::Position5(HostValue a, HostValue b, HostValue c) {
 }
 
 bool Helper::Work(float* samples, int32_t count, int32_t mode) {
-    if (log_ != nullptr) record("Helper.Work", {reinterpret_cast<HostValue>(samples), count, mode});
+    record("Helper.Work", {reinterpret_cast<HostValue>(samples), count, mode});
     return machine->StereoWork(samples, count, mode);
 }
 

@@ -2,6 +2,7 @@
 #ifndef PELMOT_HOST_CALLBACKS_H
 #define PELMOT_HOST_CALLBACKS_H
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,9 @@ public:
     bool workDualResult = false;
 
 private:
-    void record(const char* name, std::vector<HostValue> args);
+    // The arguments become a vector only when there is a log, so a Helper without one never
+    // allocates on any position a machine may call from Work.
+    void record(const char* name, std::initializer_list<HostValue> args);
     CallLog* log_;
 };
 

@@ -5,9 +5,19 @@
 #   pelmot-<version>-windows-x86.zip      the two DLLs, INSTALL.txt and pelmot-validate.exe
 # The build trees are build/release-linux and build/release-win32, or $PELMOT_RELEASE_LINUX_BUILD
 # and $PELMOT_RELEASE_WIN32_BUILD (a Windows build tree made by the normal build can be reused).
-# FOLDER must be missing, empty, or one this script made: nothing else in it is ever removed.
-set -euo pipefail
+# FOLDER must be missing, empty, or one this script made. Its marker file .pelmot-release names
+# the files of the last run; only names of the release's own patterns are ever replaced or removed.
+# Every new file is complete in FOLDER, under a hidden name, before any old one is replaced, so a
+# run that fails (a full disk, a failed build) leaves the previous release as it was.
+set -eEuo pipefail
+# Failed commands stop the script; say which, once, with its status.
+trap 'status=$?; if [ $BASHPID -eq $$ ]; then echo "release.sh: stopped: \"$BASH_COMMAND\" failed with status $status" >&2; fi; exit $status' ERR
+die() { echo "release.sh: $*" >&2; exit 1; }
 cd "$(dirname "$0")/.."
+# The same tree gives the same bytes whoever builds it: the modes of every file and folder in the
+# package and the zip follow the umask, and the zip's entry times are local times.
+umask 022
+export TZ=UTC
 bash scripts/setup.sh --release
 
 folder=$(realpath -m "${1:-build/release}")
@@ -16,12 +26,20 @@ win32=${PELMOT_RELEASE_WIN32_BUILD:-build/release-win32}
 marker="$folder/.pelmot-release"
 jobs=${JOBS:-$(nproc)}
 
+# The names this script writes into FOLDER; a marker's other lines are no files of ours.
+own_name() {
+  [[ $1 =~ ^pelmot_[0-9][A-Za-z0-9.+~]*_[a-z0-9]+\.deb$ || $1 =~ ^pelmot-[0-9][A-Za-z0-9.+~]*-windows-x86\.zip$ ]]
+}
+
 if [ -e "$folder" ] && [ ! -d "$folder" ]; then
   echo "release.sh: $folder is not a folder" >&2; exit 2
 fi
-if [ -d "$folder" ] && [ -n "$(ls -A "$folder")" ] && [ ! -f "$marker" ]; then
-  echo "release.sh: $folder is not empty and was not made by release.sh; name a new or empty folder" >&2
-  exit 2
+if [ -d "$folder" ]; then
+  listing=$(ls -A "$folder")
+  if [ -n "$listing" ] && [ ! -f "$marker" ]; then
+    echo "release.sh: $folder is not empty and was not made by release.sh; name a new or empty folder" >&2
+    exit 2
+  fi
 fi
 mkdir -p "$folder"
 
@@ -30,51 +48,92 @@ mkdir -p "$folder"
 SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l package/changelog -STimestamp)
 export SOURCE_DATE_EPOCH
 version=$(dpkg-parsechangelog -l package/changelog -SVersion)
+deb=pelmot_${version}_amd64.deb
+zip=pelmot-${version}-windows-x86.zip
+for name in "$deb" "$zip"; do
+  own_name "$name" || die "$name, from the changelog's version $version, is no release name"
+  if { [ -e "$folder/$name" ] || [ -L "$folder/$name" ]; } && { [ ! -f "$folder/$name" ] || [ -L "$folder/$name" ]; }; then
+    die "$folder/$name is not a regular file; it is not replaced"
+  fi
+done
 
 # --- The Debian package: Debian's hardening flags on the project's own build type, and Debian's
 # strip.
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 cppflags=$(dpkg-buildflags --get CPPFLAGS)
+cflags=$(dpkg-buildflags --get CFLAGS)
+cxxflags=$(dpkg-buildflags --get CXXFLAGS)
+ldflags=$(dpkg-buildflags --get LDFLAGS)
 cmake -S . -B "$linux" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
       "-DCMAKE_STRIP=$PWD/package/strip.sh" -DPELMOT_PACKAGE=ON -DPELMOT_TESTS=OFF -DPELMOT_BENCH=OFF -DPELMOT_WINDOWS=OFF \
-      "-DCMAKE_C_FLAGS=$(dpkg-buildflags --get CFLAGS) $cppflags" \
-      "-DCMAKE_CXX_FLAGS=$(dpkg-buildflags --get CXXFLAGS) $cppflags" \
-      "-DCMAKE_EXE_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)" \
-      "-DCMAKE_SHARED_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)" \
-      "-DCMAKE_MODULE_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)"
+      "-DCMAKE_C_FLAGS=$cflags $cppflags" "-DCMAKE_CXX_FLAGS=$cxxflags $cppflags" \
+      "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" "-DCMAKE_SHARED_LINKER_FLAGS=$ldflags" "-DCMAKE_MODULE_LINKER_FLAGS=$ldflags"
 cmake --build "$linux" -j "$jobs"
 deb_version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$linux/CMakeCache.txt")
-if [ "$deb_version" != "$version" ]; then
-  echo "release.sh: the project's version $deb_version is not the changelog's $version" >&2; exit 1
-fi
+[ "$deb_version" = "$version" ] || die "the project's version $deb_version is not the changelog's $version"
 rm -f "$linux/package/pelmot_"*.deb
-(cd "$linux" && cpack -G DEB >/dev/null)
-deb=pelmot_${version}_amd64.deb
+cpack -G DEB --config "$linux/CPackConfig.cmake" >/dev/null
+[ -f "$linux/package/$deb" ] || die "cpack made no $linux/package/$deb"
 
 # --- The Windows zip: a folder of its own inside it.
 cmake -S . -B "$win32" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       "-DCMAKE_TOOLCHAIN_FILE=$PWD/cmake/windows-i686.cmake"
 cmake --build "$win32" -j "$jobs"
-zip=pelmot-${version}-windows-x86.zip
 stage="$win32/release"
+top="pelmot-${version}-windows-x86"
 rm -rf "$stage"  # inside the build tree, made here
-cmake --install "$win32" --prefix "$stage/pelmot-${version}-windows-x86" >/dev/null
+cmake --install "$win32" --prefix "$stage/$top" >/dev/null
 # Windows line ends, for any editor there.
-sed -i 's/$/\r/' "$stage/pelmot-${version}-windows-x86/INSTALL.txt"
+sed -i 's/$/\r/' "$stage/$top/INSTALL.txt"
 find "$stage" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
-(cd "$stage" && find "pelmot-${version}-windows-x86" | LC_ALL=C sort | zip -X -q -@ "$zip")
+entries=$(cd "$stage" && find "$top" | LC_ALL=C sort)
+(cd "$stage" && zip -X -q -@ "$zip" <<<"$entries")
+[ -f "$stage/$zip" ] || die "zip made no $stage/$zip"
 
-# --- Into the folder: the artefacts of an earlier run go, each new one appears complete.
+# --- Into the folder. First every new file, complete and on disk, under a hidden name beside the
+# old one; then the marker names old and new; then each is renamed over its old one, and the old
+# files of other names go.
+built=("$linux/package/$deb" "$stage/$zip")
+names=("$deb" "$zip")
+staged=()
+cleanup() { rm -f -- "${staged[@]}" "$marker.new"; }
+trap cleanup EXIT
+for signal in INT TERM HUP QUIT; do
+  trap "cleanup; trap - $signal EXIT; kill -s $signal \$\$" "$signal"
+done
+
+old=()
 if [ -f "$marker" ]; then
-  while IFS= read -r old; do
-    case "$old" in */*|""|.*) continue ;; esac
-    [ -f "$folder/$old" ] && [ ! -L "$folder/$old" ] && rm -f "$folder/$old"
+  while IFS= read -r name || [ -n "$name" ]; do
+    if own_name "$name"; then old+=("$name")
+    elif [ -n "$name" ]; then echo "release.sh: note: $marker names \"$name\", which is no release file; it is left alone" >&2
+    fi
   done <"$marker"
 fi
-# An interrupted copy leaves no half file behind.
-trap 'rm -f "$marker.new" "$folder/.$deb.new" "$folder/.$zip.new"' EXIT
-printf '%s\n' "$deb" "$zip" >"$marker.new" && mv "$marker.new" "$marker"
-cp "$linux/package/$deb" "$folder/.$deb.new" && mv "$folder/.$deb.new" "$folder/$deb"
-cp "$stage/$zip" "$folder/.$zip.new" && mv "$folder/.$zip.new" "$folder/$zip"
+
+for i in "${!built[@]}"; do
+  new="$folder/.${names[$i]}.new"
+  staged+=("$new")
+  cp -- "${built[$i]}" "$new"
+  # A replaced file keeps its permissions.
+  if [ -f "$folder/${names[$i]}" ]; then chmod --reference="$folder/${names[$i]}" -- "$new"; fi
+  sync -- "$new"
+done
+
+write_marker() {
+  printf "%s\n" "$@" | LC_ALL=C sort -u -o "$marker.new"
+  sync -- "$marker.new"
+  mv -- "$marker.new" "$marker"
+}
+write_marker "${old[@]}" "${names[@]}"
+for i in "${!names[@]}"; do
+  mv -- "$folder/.${names[$i]}.new" "$folder/${names[$i]}"
+done
+for name in "${old[@]}"; do
+  case " ${names[*]} " in *" $name "*) continue ;; esac
+  if [ -f "$folder/$name" ] && [ ! -L "$folder/$name" ]; then rm -f -- "$folder/$name"; fi
+done
+write_marker "${names[@]}"
+sync -- "$folder"
 echo "release.sh: $folder" >&2
 ls -l "$folder" >&2

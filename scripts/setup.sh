@@ -4,11 +4,12 @@
 #   scripts/setup.sh --windows  also the 32-bit Windows cross build and wine to test it
 #   scripts/setup.sh --web      also the page's WebAssembly build and the browser for its test
 #   scripts/setup.sh --release  also what scripts/release.sh and its checks need (with --windows)
+#   scripts/setup.sh --arm64    also the AArch64 cross build, its libraries (Debian's multiarch) and
+#                               qemu to run its tests, registered for the programs they start
 set -euo pipefail
 
 native=(
   build-essential cmake ninja-build pkg-config
-  g++-multilib                       # the -m32 build of the plug-ins and their tests
   googletest libbenchmark-dev        # tests (built from source, so -m32 works too) and benchmarks
   clang libclang-rt-dev              # libFuzzer targets
   libcli11-dev libsndfile1-dev       # pelmot-render
@@ -17,11 +18,24 @@ native=(
   binutils                           # readelf, for the export checks
   clang-format                       # the style check of the C++ sources (.clang-format)
   python3                            # parses pelmot-render's SVG and JSON in its tests
-  scdoc                              # the manual pages
+  scdoc man-db                       # the manual pages, and man to read their examples in the tests
 )
 release=(
   dpkg-dev lintian                   # the Debian package: dpkg-shlibdeps, dpkg-buildflags, its checks
   zip unzip                          # the Windows zip
+  tzdata                             # the release built under another time zone in its checks
+)
+# The -m32 build, on x86 only. Not the g++-multilib package, which conflicts with every cross
+# compiler (the AArch64 one included) over /usr/include/asm; the i386 kernel headers give -m32 its
+# own asm folder instead.
+if [ "$(dpkg --print-architecture)" = amd64 ]; then
+  native+=(g++-12-multilib linux-libc-dev:i386)
+fi
+arm64=(
+  g++-aarch64-linux-gnu              # cmake/aarch64-linux-gnu.cmake
+  qemu-user qemu-user-binfmt         # the tests on an emulated Cortex-A72, and the programs they start
+  binfmt-support                     # registers qemu with the kernel where systemd does not run
+  libsndfile1-dev:arm64 liblilv-dev:arm64 lv2-dev:arm64   # what the tools, the bundle and their tests link
 )
 windows=(
   clang lld llvm                     # clang-cl ABI cross build, lld-link, llvm-dlltool, llvm-readobj
@@ -36,6 +50,7 @@ web=(
 
 want=("${native[@]}")
 with_windows=0
+with_arm64=0
 for arg in "$@"; do
   case "$arg" in
     --windows) with_windows=1; want+=("${windows[@]}") ;;
@@ -45,6 +60,7 @@ for arg in "$@"; do
       command -v npm >/dev/null || want+=(npm)
       ;;
     --release) with_windows=1; want+=("${windows[@]}" "${release[@]}") ;;
+    --arm64) with_arm64=1; want+=("${arm64[@]}") ;;
     *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done
@@ -56,7 +72,30 @@ for pkg in "${want[@]}"; do
     missing+=("$pkg")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+
+# qemu runs an AArch64 program that a test starts only if the kernel knows to hand such files to
+# it. The registration is the running kernel's, so it is checked every time, packages or not.
+binfmt=/proc/sys/fs/binfmt_misc
+register_qemu() {
+  [ $with_arm64 -eq 1 ] || return 0
+  grep -qx enabled "$binfmt/qemu-aarch64" 2>/dev/null && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "setup.sh: qemu-aarch64 is not registered with the kernel (binfmt_misc); run this script as root." >&2
+    exit 1
+  fi
+  [ -e "$binfmt/register" ] || mount -t binfmt_misc binfmt_misc "$binfmt"
+  update-binfmts --import qemu-aarch64 >/dev/null 2>&1 || true
+  update-binfmts --enable qemu-aarch64
+  if ! grep -qx enabled "$binfmt/qemu-aarch64"; then
+    echo "setup.sh: could not register qemu-aarch64 with the kernel" >&2
+    exit 1
+  fi
+}
+
+if [ ${#missing[@]} -eq 0 ]; then
+  register_qemu
+  exit 0
+fi
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "setup.sh: these Debian packages are missing: ${missing[*]}" >&2
@@ -65,9 +104,15 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 export DEBIAN_FRONTEND=noninteractive
-if [ $with_windows -eq 1 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
-  dpkg --add-architecture i386
-fi
+# A foreign architecture only adds package lists: the installed packages of the others stay.
+for arch in i386 arm64; do
+  case $arch in
+    i386) [ $with_windows -eq 1 ] || [ "$(dpkg --print-architecture)" = amd64 ] || continue ;;
+    arm64) [ $with_arm64 -eq 1 ] || continue ;;
+  esac
+  dpkg --print-foreign-architectures | grep -qx $arch || dpkg --add-architecture $arch
+done
 echo "setup.sh: installing ${missing[*]}" >&2
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+register_qemu

@@ -4,8 +4,10 @@
 # each fuzz target for a minute. The normal and 32-bit builds also build the 32-bit Windows DLLs
 # and test them under wine against their own Linux plug-ins. The web stage builds the page with
 # emscripten and tests it in headless Chromium against the normal build's pelmot-render. The
-# release stage builds the Debian package and the Windows zip (scripts/release.sh) and checks them
-# without installing anything system-wide (tests/release/check_release.sh). Build trees go to
+# release stage builds the Debian package and the Windows zip (scripts/release.sh), checks them
+# without installing anything system-wide (tests/release/check_release.sh), makes release.sh fail
+# on full disks and odd folders (check_failures.sh), and builds them again from two clones under
+# another umask and time zone for the same bytes (check_reproducible.sh). Build trees go to
 # build/<stage>, each configured by the preset of its name (CMakePresets.json); the normal and
 # 32-bit presets ask for the Windows DLLs, so a missing cross tool or wine fails the configure.
 # JOBS=N builds and tests N at a time (default: every core).
@@ -50,4 +52,6 @@ if selected release; then
   echo "=== release" >&2
   PELMOT_RELEASE_WIN32_BUILD=build/normal/win32 bash scripts/release.sh build/release
   PELMOT_WINEPREFIX=build/normal/tests/windows/wineprefix bash tests/release/check_release.sh build/release
+  PELMOT_RELEASE_WIN32_BUILD=build/normal/win32 bash tests/release/check_failures.sh build/release
+  JOBS=$jobs bash tests/release/check_reproducible.sh build/release
 fi

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "host/allocation_counter.h"
+#include "host/callbacks.h"
 #include "host/machine.h"
 #include "tests/plugins.h"
 
@@ -215,6 +216,27 @@ TEST(WorkAllocation, DriveAllocatesNothingInWork) {
     machine.tick();
     uint32_t seed = 100;
     for (const Block& b : blocks) expectNoCalls(machine, b, seed++);
+}
+
+// A machine may call any of the helper's positions from Work; without a log the host's helper
+// answers them all without allocating.
+TEST(WorkAllocation, TheHelperWithoutALogAllocatesNothing) {
+    Helper helper(nullptr);
+    Counts counts;
+    {
+        Counting counter;
+        helper.Position1(1, 2);
+        helper.Position2(3);
+        helper.Position3(4, 5);
+        helper.Position4(6, 7);
+        helper.Position5(8, 9, 10);
+        helper.WorkDual(1, 2, 3, 4);
+        helper.Position9(11);
+        helper.Position10(12);
+        counts = counter.read();
+    }
+    EXPECT_EQ(counts.allocatorCalls, 0);
+    EXPECT_EQ(counts.lockCalls, 0);
 }
 
 // What a plug-in does on its audio thread through the hosting core: new values for every

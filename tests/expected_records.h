@@ -56,6 +56,12 @@ struct Machine {
         }
         return -1;
     }
+    // The pinned text of a parameter's value; null when none is pinned or the machine gives none.
+    constexpr const char* valueText(int parameter, int32_t value) const {
+        for (int i = 0; i < valueTextCount; ++i)
+            if (valueTexts[i].parameter == parameter && valueTexts[i].value == value) return valueTexts[i].text;
+        return nullptr;
+    }
 };
 
 template <typename T, int N>

@@ -119,23 +119,31 @@ public:
           tailLimit_(tailFrames(tailSeconds, rate)),
           samplesPerTick_(samplesPerTick(rate, bpm, ticksPerBeat)),
           chain_(makeChain(letters, Timing{rate, samplesPerTick_}, values)),
-          block_(2 * static_cast<size_t>(blockFrames_)) {}
+          fadeFrames_(std::max(1, rate / 200)),
+          block_(2 * static_cast<size_t>(blockFrames_)),
+          output_(2 * static_cast<size_t>(kMostFrames)) {}
 
-    std::vector<float>& input() { return input_; }
+    // The most frames one call of process() serves: the audio thread's quantum and more, so that
+    // nothing is allocated once the session is made.
+    static constexpr int32_t kMostFrames = 1024;
+
     Machine* machine(int slot) {
         return slot >= 0 && slot < static_cast<int>(chain_.size()) ? chain_[slot].get() : nullptr;
     }
     void setLoop(bool loop) { loop_ = loop; }
     void setTempo(double bpm, int32_t ticksPerBeat) { pendingTick_ = samplesPerTick(rate_, bpm, ticksPerBeat); }
+    // Fades out over 5 ms from the next block on, then finishes: a stop without a click.
+    void stop() { stopping_ = true; }
     bool finished() const { return finished_; }
     int64_t position() const { return position_; }
 
-    // `count` frames of output at 1.0 full scale; silence once the chain has finished.
+    // `count` frames of output at 1.0 full scale (at most kMostFrames), silence once the chain
+    // has finished.
     const float* process(int32_t count) {
-        output_.resize(2 * static_cast<size_t>(count));
+        count = std::clamp(count, 0, kMostFrames);
         for (int32_t at = 0; at < count;) {
             if (used_ == formed_ && !formBlock()) {
-                std::fill(output_.begin() + 2 * at, output_.end(), 0.0f);
+                std::fill(output_.begin() + 2 * at, output_.begin() + 2 * count, 0.0f);
                 break;
             }
             const int32_t n = std::min(count - at, formed_ - used_);
@@ -147,16 +155,18 @@ public:
     }
 
 private:
+    // From the module's input, which every session of the instance shares.
     int64_t read(float* stereo, int32_t count) {
-        const int64_t frames = static_cast<int64_t>(input_.size() / 2);
+        const std::vector<float>& in = input.stereo;
+        const int64_t frames = static_cast<int64_t>(in.size() / 2);
         int64_t got = 0;
         while (got < count && frames > 0) {
-            if (position_ == frames) {
+            if (position_ >= frames) {
                 if (!loop_) break;
                 position_ = 0;
             }
             const int64_t n = std::min<int64_t>(count - got, frames - position_);
-            std::copy_n(input_.data() + 2 * position_, 2 * n, stereo + 2 * got);
+            std::copy_n(in.data() + 2 * position_, 2 * n, stereo + 2 * got);
             position_ += n;
             got += n;
         }
@@ -197,6 +207,7 @@ private:
             if (!holdsSignal) std::fill(block_.begin(), block_.begin() + 2 * count, 0.0f);
         }
         if (!withInput && !anyOutput) return finish();
+        if (stopping_ && fadeOut(count)) return finish();
         if (!withInput) tail_ += count;
         leftInTick_ -= count;
         formed_ = count;
@@ -208,14 +219,28 @@ private:
         return false;
     }
 
+    // Scales the block down along the stop's ramp; true once the ramp has reached silence.
+    bool fadeOut(int32_t count) {
+        if (faded_ >= fadeFrames_) return true;
+        for (int32_t i = 0; i < count; ++i) {
+            const float gain =
+                1.0f - static_cast<float>(std::min(faded_, fadeFrames_)) / static_cast<float>(fadeFrames_);
+            block_[2 * i] *= gain;
+            block_[2 * i + 1] *= gain;
+            faded_ = std::min(faded_ + 1, fadeFrames_);
+        }
+        return false;
+    }
+
     int32_t rate_, blockFrames_;
     int64_t tailLimit_;
     int32_t samplesPerTick_, pendingTick_ = 0;
     Chain chain_;
-    std::vector<float> input_, block_, output_;
+    int32_t fadeFrames_, faded_ = 0;
+    std::vector<float> block_, output_;
     int64_t position_ = 0, leftInTick_ = 0, tail_ = 0;
     int32_t formed_ = 0, used_ = 0;
-    bool loop_ = false, inputOver_ = false, finished_ = false;
+    bool loop_ = false, inputOver_ = false, finished_ = false, stopping_ = false;
 };
 
 }  // namespace
@@ -303,10 +328,6 @@ EMSCRIPTEN_KEEPALIVE Session* pelmot_session_create(const char* letters, int sam
     return new Session(letters, samplesPerSecond, bpm, ticksPerBeat, blockFrames, tailSeconds, values);
 }
 EMSCRIPTEN_KEEPALIVE void pelmot_session_delete(Session* s) { delete s; }
-EMSCRIPTEN_KEEPALIVE float* pelmot_session_input(Session* s, int frames) {
-    s->input().assign(2 * static_cast<size_t>(std::max(frames, 0)), 0.0f);
-    return s->input().data();
-}
 EMSCRIPTEN_KEEPALIVE void pelmot_session_loop(Session* s, int loop) { s->setLoop(loop != 0); }
 EMSCRIPTEN_KEEPALIVE void pelmot_session_tempo(Session* s, double bpm, int ticksPerBeat) {
     s->setTempo(bpm, ticksPerBeat);
@@ -323,6 +344,8 @@ EMSCRIPTEN_KEEPALIVE void pelmot_session_attribute(Session* s, int slot, int att
 EMSCRIPTEN_KEEPALIVE void pelmot_session_command(Session* s, int slot, int command) {
     if (auto* m = s->machine(slot)) m->runCommand(command);
 }
+EMSCRIPTEN_KEEPALIVE void pelmot_session_stop(Session* s) { s->stop(); }
+EMSCRIPTEN_KEEPALIVE int pelmot_session_most_frames() { return Session::kMostFrames; }
 EMSCRIPTEN_KEEPALIVE const float* pelmot_session_process(Session* s, int frames) { return s->process(frames); }
 EMSCRIPTEN_KEEPALIVE int pelmot_session_finished(Session* s) { return s->finished() ? 1 : 0; }
 EMSCRIPTEN_KEEPALIVE double pelmot_session_position(Session* s) { return static_cast<double>(s->position()); }

@@ -15,8 +15,10 @@ const CHAINS = { BT: 'Brumex, then Tarvel', TB: 'Tarvel, then Brumex', B: 'Brume
 const $ = (id) => document.getElementById(id);
 const state = {
   wasm: null, module: null, kinds: {}, values: {}, chain: 'BT', input: null, render: null,
-  player: null, context: null, renderTimer: 0,
+  player: null, context: null, renderTimer: 0, inputs: 0,
+  sent: new WeakMap(),  // the input each audio context's worklet holds
 };
+const IDLE_CLOSE_MS = 3000;  // a context with nothing to play closes, so a stopped page costs nothing
 
 function showMessage(text, kind = 'error') {
   const box = $('message');
@@ -224,7 +226,7 @@ function useDemo() {
   const frames = w._pelmot_input_demo();
   const at = w._pelmot_input_data() >> 2;
   state.input = {
-    name: 'the demo', file: null, samplesPerSecond: w._pelmot_input_rate(),
+    id: ++state.inputs, name: 'the demo', file: null, samplesPerSecond: w._pelmot_input_rate(),
     stereo: w.HEAPF32.slice(at, at + 2 * frames), note: '',
   };
   inputChanged();
@@ -272,7 +274,7 @@ async function useFile(file) {
     if (audio.length > maxFrames)
       notes.push(`it is ${(audio.length / audio.sampleRate).toFixed(1)} s long; only its first ${MAX_INPUT_SECONDS} s are used`);
     if (!sniffed) notes.push(`the browser decoded it at ${rate} Hz, so pelmot-render's result from the file itself may differ`);
-    state.input = { name: file.name, file: file.name, samplesPerSecond: audio.sampleRate, stereo, note: notes.join('; ') };
+    state.input = { id: ++state.inputs, name: file.name, file: file.name, samplesPerSecond: audio.sampleRate, stereo, note: notes.join('; ') };
     const w = state.wasm;
     const at = w._pelmot_input_buffer(frames, audio.sampleRate) >> 2;
     w.HEAPF32.set(stereo, at);
@@ -384,22 +386,34 @@ function updateCommand() {
 
 // ---- live play ------------------------------------------------------------------------------
 
-async function audioContext(rate) {
-  if (state.context && state.context.sampleRate === rate) return state.context;
-  if (state.context) await state.context.close();
-  state.context = new AudioContext({ sampleRate: rate, latencyHint: 'interactive' });
-  await state.context.audioWorklet.addModule('processor.js');
-  state.analyser = state.context.createAnalyser();
-  state.analyser.fftSize = 2048;
-  state.analyser.smoothingTimeConstant = 0.5;
-  state.analyser.connect(state.context.destination);
+// One context at the input's rate, handed out only once its processor module is added: a second
+// Play while the first waits gets the same promise.
+function audioContext(rate) {
+  if (state.contextRate === rate && state.context) return state.context;
+  const previous = state.context;
+  state.contextRate = rate;
+  state.context = (async () => {
+    if (previous) await (await previous.catch(() => null))?.close();
+    const context = new AudioContext({ sampleRate: rate, latencyHint: 'interactive' });
+    await context.audioWorklet.addModule('processor.js');
+    state.analyser = context.createAnalyser();
+    state.analyser.fftSize = 2048;
+    state.analyser.smoothingTimeConstant = 0.5;
+    state.analyser.connect(context.destination);
+    return context;
+  })();
+  state.context.catch(() => { state.context = null; state.contextRate = 0; });
   return state.context;
 }
 
-function playerOptions(input, loop) {
+function playerOptions(context, loop) {
   const { bpm, ticksPerBeat } = tempo();
+  const input = state.input;
+  // The input crosses to the worklet once per context and input.
+  const known = state.sent.get(context) === input.id;
+  state.sent.set(context, input.id);
   return {
-    module: state.module, input, samplesPerSecond: state.input.samplesPerSecond, letters: state.chain,
+    module: state.module, input: known ? null : input.stereo, inputId: input.id, samplesPerSecond: state.input.samplesPerSecond, letters: state.chain,
     values: chainValues(state.chain), bpm, ticksPerBeat, blockFrames: BLOCK_FRAMES, tailSeconds: tailSeconds(), loop,
   };
 }
@@ -410,15 +424,37 @@ function chainNode(context, options) {
   });
 }
 
+function closeWhenIdle() {
+  clearTimeout(state.closeTimer);
+  state.closeTimer = setTimeout(() => {
+    if (state.player || !state.context) return;
+    const closing = state.context;
+    state.context = null;
+    state.contextRate = 0;
+    closing.then((context) => context.close()).catch(() => {});
+  }, IDLE_CLOSE_MS);
+}
+
 async function play() {
   if (!state.input) return;
   stopPlaying();
+  clearTimeout(state.closeTimer);
+  const attempt = state.playAttempt = (state.playAttempt || 0) + 1;
   try {
     const context = await audioContext(state.input.samplesPerSecond);
     await context.resume();
-    const node = chainNode(context, playerOptions(state.input.stereo, $('loop').checked));
+    if (attempt !== state.playAttempt) return;  // a later Play or a Stop came meanwhile
+    const node = chainNode(context, playerOptions(context, $('loop').checked));
     node.port.onmessage = (event) => {
       const d = event.data;
+      if (d.type === 'ended') {
+        // The processor has let go of everything; the node goes too, and a context with nothing
+        // to play stops costing anything.
+        node.disconnect();
+        node.port.close();
+        if (!state.player) closeWhenIdle();
+        return;
+      }
       if (state.player !== node) return;
       if (d.type === 'error') {
         stopPlaying();
@@ -444,10 +480,11 @@ async function play() {
   }
 }
 
+// The processor fades the chain out, ends and says so; the node is let go then.
 function stopPlaying() {
+  state.playAttempt = (state.playAttempt || 0) + 1;
   if (state.player) {
-    state.player.disconnect();
-    state.player.port.close();
+    state.player.port.postMessage({ type: 'stop' });
     state.player = null;
     $('play-state').textContent = 'Stopped.';
   }
@@ -462,7 +499,7 @@ async function renderThroughWorklet(extraFrames) {
   const frames = rendered.stereo.length / 2 + extraFrames;
   const context = new OfflineAudioContext(2, frames, input.samplesPerSecond);
   await context.audioWorklet.addModule('processor.js');
-  const node = chainNode(context, playerOptions(input.stereo, false));
+  const node = chainNode(context, playerOptions(context, false));
   node.connect(context.destination);
   const buffer = await context.startRendering();
   return [buffer.getChannelData(0), buffer.getChannelData(1)];

@@ -1,33 +1,62 @@
-// The audio worklet: the chain live, in a module instance of its own. The page hands over the
-// compiled module, the input and every value; the instance is made at once (no fetch in a
-// worklet), so the first quantum is already the chain's output.
+// The audio worklet: the chain live. The page hands over the compiled module and every value; the
+// module is instantiated at once (no fetch in a worklet), so the first quantum is already the
+// chain's output. One instance serves every processor of the context and keeps the input, which
+// the page sends only when it changed. A stop fades the chain out and ends the processor: its
+// session is deleted and its memory goes back to the instance for the next one.
 import createPelmot from './pelmot.mjs';
+
+let shared = null;  // { m, inputId }
+
+function instance(module) {
+  if (shared) return shared;
+  const m = {
+    // A worklet has no URL class for the loader to find pelmot.wasm with; nothing is fetched anyway.
+    locateFile: (path) => path,
+    instantiateWasm(imports, receive) {
+      const made = new WebAssembly.Instance(module, imports);
+      receive(made, module);
+      return made.exports;
+    },
+  };
+  createPelmot(m);
+  shared = { m, inputId: null };
+  return shared;
+}
 
 class PelmotChain extends AudioWorkletProcessor {
   constructor(options) {
     super();
     this.session = 0;
+    this.port.onmessage = (event) => { if (this.session) this.change(event.data); };
     try {
       this.start(options.processorOptions);
     } catch (e) {
       // Silence and a word to the page, which shows it.
       this.port.postMessage({ type: 'error', message: String(e && e.message || e) });
+      this.end();
     }
-    this.port.onmessage = (event) => { if (this.session) this.change(event.data); };
+  }
+
+  // Nothing of the chain stays: the processor returns false from now on and can be collected.
+  end() {
+    if (this.session) this.m._pelmot_session_delete(this.session);
+    this.session = 0;
+    this.m = null;
+    this.port.postMessage({ type: 'ended' });
+    this.port.onmessage = null;
   }
 
   start(o) {
-    const m = {
-      // A worklet has no URL class for the loader to find pelmot.wasm with; nothing is fetched anyway.
-      locateFile: (path) => path,
-      instantiateWasm(imports, receive) {
-        const instance = new WebAssembly.Instance(o.module, imports);
-        receive(instance, o.module);
-        return instance.exports;
-      },
-    };
-    createPelmot(m);
+    const held = instance(o.module);
+    const m = held.m;
     this.m = m;
+    if (o.input) {
+      const frames = o.input.length / 2;
+      m.HEAPF32.set(o.input, m._pelmot_input_buffer(frames, o.samplesPerSecond) >> 2);
+      held.inputId = o.inputId;
+    } else if (held.inputId !== o.inputId) {
+      throw new Error('the input did not arrive');
+    }
     const values = m._malloc(o.values.length * 4);
     m.HEAP32.set(o.values, values >> 2);
     const letters = m._malloc(8);
@@ -35,12 +64,9 @@ class PelmotChain extends AudioWorkletProcessor {
     this.session = m._pelmot_session_create(letters, o.samplesPerSecond, o.bpm, o.ticksPerBeat, o.blockFrames, o.tailSeconds, values);
     m._free(letters);
     m._free(values);
-    const frames = o.input.length / 2;
-    const input = m._pelmot_session_input(this.session, frames);
-    m.HEAPF32.set(o.input, input >> 2);
     m._pelmot_session_loop(this.session, o.loop ? 1 : 0);
+    this.mostFrames = m._pelmot_session_most_frames();
     this.quanta = 0;
-    this.finished = false;
   }
 
   change(d) {
@@ -50,25 +76,28 @@ class PelmotChain extends AudioWorkletProcessor {
     else if (d.type === 'command') m._pelmot_session_command(s, d.slot, d.index);
     else if (d.type === 'tempo') m._pelmot_session_tempo(s, d.bpm, d.ticksPerBeat);
     else if (d.type === 'loop') m._pelmot_session_loop(s, d.loop ? 1 : 0);
+    else if (d.type === 'stop') m._pelmot_session_stop(s);
   }
 
   process(inputs, outputs) {
     if (!this.session) return false;
     const out = outputs[0];
-    const n = out[0].length;
-    const at = this.m._pelmot_session_process(this.session, n) >> 2;
-    const heap = this.m.HEAPF32;  // after the call: the memory may have grown
     const left = out[0], right = out[1] || out[0];
-    for (let i = 0; i < n; i++) {
-      left[i] = heap[at + 2 * i];
-      right[i] = heap[at + 2 * i + 1];
+    for (let from = 0; from < left.length; from += this.mostFrames) {
+      const n = Math.min(this.mostFrames, left.length - from);
+      const at = this.m._pelmot_session_process(this.session, n) >> 2;
+      const heap = this.m.HEAPF32;  // after the call: the memory may have grown
+      for (let i = 0; i < n; i++) {
+        left[from + i] = heap[at + 2 * i];
+        right[from + i] = heap[at + 2 * i + 1];
+      }
     }
-    if (++this.quanta % 16 === 0 || (!this.finished && this.m._pelmot_session_finished(this.session))) {
-      this.finished = this.m._pelmot_session_finished(this.session) !== 0;
-      this.port.postMessage({ type: 'position', frames: this.m._pelmot_session_position(this.session), finished: this.finished });
-    }
-    // Once the tail is over the chain stays silent: the node may go.
-    return !this.finished;
+    const finished = this.m._pelmot_session_finished(this.session) !== 0;
+    if (++this.quanta % 16 === 0 || finished)
+      this.port.postMessage({ type: 'position', frames: this.m._pelmot_session_position(this.session), finished });
+    // Once the tail is over, or the stop has faded out, the chain is silent for good.
+    if (finished) this.end();
+    return !finished;
   }
 }
 

@@ -383,6 +383,7 @@ TEST(DelayCommands, AboutShowsItsTextOnceAndOtherIndexesDoNothing) {
     EXPECT_EQ(t.machine.callbacks().unexpectedCalls(), 0);
 }
 
+// The texts written out by hand on purpose, apart from the records: the machine's own statement.
 TEST(DelayValueTexts, Table) {
     struct Case {
         int32_t parameter, value;

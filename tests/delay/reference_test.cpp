@@ -3,6 +3,7 @@
 // sizes, modes and Resets. Every output bit, every answer and every derived field must agree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <random>
@@ -50,6 +51,7 @@ public:
 
     int idleTransitions = 0;
     int declined = 0;
+    int boundaryBlocks = 0;
 
 private:
     int pick(int n) { return static_cast<int>(random_() % static_cast<uint32_t>(n)); }
@@ -123,12 +125,18 @@ private:
         return static_cast<uint16_t>(pick(8) == 0 ? pick(65535) : pick(20001));
     }
 
+    // The valid units, from the records: a unit added there is drawn here too.
+    static int unitCount() {
+        const expected::Machine& delay = expected::kDelayRecords;
+        return delay.parameters[delay.indexOf("LengthUnit")].maxValue + 1;
+    }
+
     void tick(HostedDelay& t) {
         DelayValues v;
         v.preLevel = level();
         v.lengthL = length();
         v.lengthR = length();
-        v.unit = static_cast<uint8_t>(pick(3) == 0 ? 255 : (pick(6) == 0 ? pick(255) : pick(4)));
+        v.unit = static_cast<uint8_t>(pick(3) == 0 ? 255 : (pick(6) == 0 ? pick(255) : pick(unitCount())));
         // Short tails often enough to see idle transitions: feedback near 64 or small delays.
         v.feedBack = static_cast<uint8_t>(pick(3) == 0 ? 255 : (pick(8) == 0 ? pick(255) : 40 + pick(50)));
         v.lpf = cutoff();
@@ -159,7 +167,7 @@ private:
     }
 
     void work(HostedDelay& t, int event) {
-        const int32_t count = blockSize();
+        int32_t count = blockSize();
         int32_t mode;
         const int m = pick(20);
         if (m < 9)
@@ -172,6 +180,15 @@ private:
             mode = 0;
         else
             mode = static_cast<int32_t>(random_());
+        // Now and then a block without input that ends exactly where the tail runs out, or a
+        // frame before: going idle a frame early or late shows in the fields compared after it.
+        if ((mode & 1) == 0 && mode != 0 && !model_.idle && pick(3) == 0) {
+            const long long left = static_cast<long long>(model_.tailLength) + 256 - model_.silentCount;
+            if (left >= 1 && left <= 8192) {
+                count = static_cast<int32_t>(std::max<long long>(1, left - pick(2)));
+                ++boundaryBlocks;
+            }
+        }
 
         std::vector<float> frames(2 * static_cast<size_t>(count));
         std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
@@ -224,7 +241,7 @@ private:
 };
 
 TEST(DelayReference, LongRandomSessionsAgreeBitForBit) {
-    int idleTransitions = 0, declined = 0;
+    int idleTransitions = 0, declined = 0, boundaryBlocks = 0;
     for (uint32_t seed = 1; seed <= 20; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         Session session(seed);
@@ -232,11 +249,13 @@ TEST(DelayReference, LongRandomSessionsAgreeBitForBit) {
         if (HasFatalFailure()) return;
         idleTransitions += session.idleTransitions;
         declined += session.declined;
+        boundaryBlocks += session.boundaryBlocks;
     }
     // The sessions are only worth their time if they cross into idle and back.
     RecordProperty("idleTransitions", idleTransitions);
     EXPECT_GT(idleTransitions, 10) << declined;
     EXPECT_GT(declined, 10);
+    EXPECT_GT(boundaryBlocks, 10);
 }
 
 }  // namespace

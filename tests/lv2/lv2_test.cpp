@@ -453,6 +453,7 @@ const Description kDescriptions[] = {
          {"pre_level", "Pre-gain", LV2_UNITS__db, {}},
          {"l_delay_length", "Left delay", nullptr, {}},
          {"r_delay_length", "Right delay", nullptr, {}},
+         // The scale points written out again on purpose: what a host lists, stated apart from the records.
          {"length_unit", "Length unit", nullptr, {{0, "tick"}, {1, "ms"}, {2, "samples"}, {3, "tick/256"}}},
          {"feed_back", "Feedback", LV2_UNITS__pc, {}},
          {"lpf", "Low-pass", LV2_UNITS__hz, {{kZeroHertz, "0 Hz (no echoes)"}}},
@@ -1097,9 +1098,19 @@ struct RetimeCase {
 
 // 44.1 kHz: 5292 frames a tick at 125 BPM and 4 ticks a beat, 6615 at 100 BPM, 10584 at 2 ticks a beat.
 const RetimeCase kRetimeCases[] = {
-    {"Unchanged", 0, 3, 0, 4, 3 * 5292},          {"Tempo", 0, 3, 100, 4, 3 * 6615},
-    {"TicksPerBeat", 0, 3, 0, 2, 3 * 10584},      {"Both", 0, 2, 100, 2, 2 * 13230},
-    {"TempoInTick256", 3, 512, 100, 4, 2 * 6615}, {"MillisecondsStay", 1, 100, 100, 2, 4410},
+    {"Unchanged", 0, 3, 0, 4, 3 * 5292},
+    {"Tempo", 0, 3, 100, 4, 3 * 6615},
+    {"TicksPerBeat", 0, 3, 0, 2, 3 * 10584},
+    {"Both", 0, 2, 100, 2, 2 * 13230},
+    {"TempoInTick256", 3, 512, 100, 4, 2 * 6615},
+    {"MillisecondsStay", 1, 100, 100, 2, 4410},
+    // Every unit at both tempos and both ticks per beat: the units that do not count in ticks
+    // must not move with either.
+    {"TicksPerBeatInTick256", 3, 512, 0, 2, 2 * 10584},
+    {"Tick256Unchanged", 3, 300, 0, 4, 6201},
+    {"MillisecondsUnchanged", 1, 100, 0, 4, 4410},
+    {"SamplesUnchanged", 2, 1000, 0, 4, 1000},
+    {"SamplesStay", 2, 1000, 100, 2, 1000},
 };
 
 void PrintTo(const RetimeCase& c, std::ostream* out) { *out << c.name; }

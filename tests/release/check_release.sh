@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the artefacts of scripts/release.sh in FOLDER without installing anything system-wide:
 #   tests/release/check_release.sh FOLDER
-# - lintian passes the package with no error and no warning;
+# - lintian passes the package with no error and no warning, and it provides lv2-plugin;
 # - unpacked with dpkg-deb -x into a scratch root it holds exactly the expected files, and the
 #   tools run from there with no LD_LIBRARY_PATH and nothing of a build tree: both machines are
 #   found, a demo renders, pelmot-validate passes them, lv2ls lists both LV2 plug-ins;
@@ -28,6 +28,9 @@ pass() { echo "ok: $*" >&2; }
 
 echo "--- lintian" >&2
 if lintian --fail-on error,warning --display-info "$deb"; then pass "lintian: no error, no warning"; else fail "lintian"; fi
+
+if [ "$(dpkg-deb -f "$deb" Provides)" = lv2-plugin ]; then pass "the package provides lv2-plugin"; else
+  fail "the package's Provides: $(dpkg-deb -f "$deb" Provides)"; fi
 
 echo "--- the package's files" >&2
 dpkg-deb -x "$deb" "$root"

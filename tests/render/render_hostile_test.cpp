@@ -182,6 +182,13 @@ Args signalled(Scene& s, int signal) {
     return {"-i", stalledInput(s), "-o", s.path("out.wav"), "--machine", "Brumex", "--block", "64"};
 }
 
+// What the trap instruction of __builtin_trap raises: SIGILL on x86 (ud2), SIGTRAP on AArch64 (brk).
+#if defined(__aarch64__)
+constexpr int kTrapSignal = SIGTRAP;
+#else
+constexpr int kTrapSignal = SIGILL;
+#endif
+
 Args crashing(Scene& s, const char* fault) {
     return {"-i",        s.in(),
             "-o",        s.path("out.wav"),
@@ -410,7 +417,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {}},
         // A machine that crashes takes no temporary file with it.
         HostileCase{"MachineSegfaults", [](Scene& s) { return crashing(s, "segv"); }, 128 + SIGSEGV, "crashed", {}},
-        HostileCase{"MachineTraps", [](Scene& s) { return crashing(s, "ill"); }, 128 + SIGILL, "crashed", {}},
+        HostileCase{"MachineTraps", [](Scene& s) { return crashing(s, "ill"); }, 128 + kTrapSignal, "crashed", {}},
         HostileCase{"MachineRaisesSigfpe", [](Scene& s) { return crashing(s, "fpe"); }, 128 + SIGFPE, "crashed", {}},
         HostileCase{"MachineRaisesSigbus", [](Scene& s) { return crashing(s, "bus"); }, 128 + SIGBUS, "crashed", {}},
         HostileCase{"MachineAborts", [](Scene& s) { return crashing(s, "abrt"); }, 128 + SIGABRT, "crashed", {}},

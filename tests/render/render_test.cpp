@@ -63,16 +63,15 @@ struct EchoCase {
     double bpm;
     int tpb;
     int block;
-    // The lengths in frames as the host's timing gives them.
-    int64_t frames(int value, int rate) const {
-        const std::string u = unit;
-        if (u == "samples") return value;
-        if (u == "ms") return static_cast<int64_t>(value) * rate / 1000;
-        return static_cast<int64_t>(value) * samplesPerTick(rate, bpm, tpb);
-    }
+    // The lengths in frames at 44100 Hz, worked out by hand from the units: a tick is
+    // floor(44100 * 60 / (bpm * tpb)) frames (5292 at 125/4, 13230 at 100/2, 1378 at 240/8), a
+    // tick/256 the floor of value * tick / 256, a ms value * 44100 / 1000 rounded down.
+    int64_t leftFrames, rightFrames;
 };
 
-void PrintTo(const EchoCase& c, std::ostream* os) { *os << c.unit << " " << c.left << "/" << c.right; }
+void PrintTo(const EchoCase& c, std::ostream* os) {
+    *os << c.unit << " " << c.left << "/" << c.right << " at " << c.bpm << " bpm, " << c.tpb << " tpb";
+}
 
 class DelayEchoes : public ::testing::TestWithParam<EchoCase> {};
 
@@ -105,7 +104,7 @@ TEST_P(DelayEchoes, ComeBackAtTheDelayLengthsScaledByTheFeedback) {
     const Audio out = readAudio(dir.path("out.wav"));
     ASSERT_EQ(out.channels, 2);
 
-    const int64_t delays[2] = {c.frames(c.left, rate), c.frames(c.right, rate)};
+    const int64_t delays[2] = {c.leftFrames, c.rightFrames};
     for (int channel = 0; channel < 2; ++channel) {
         const int64_t d = delays[channel];
         SCOPED_TRACE("channel " + std::to_string(channel) + ", delay " + std::to_string(d));
@@ -127,9 +126,18 @@ TEST_P(DelayEchoes, ComeBackAtTheDelayLengthsScaledByTheFeedback) {
     EXPECT_LT(tail, expected + c.block);
 }
 
+// Every unit at two tempos and two ticks per beat: ms and samples must not move with either,
+// tick and tick/256 must follow both.
 INSTANTIATE_TEST_SUITE_P(Lengths, DelayEchoes,
-                         ::testing::Values(EchoCase{"samples", 300, 500, 125, 4, 1},
-                                           EchoCase{"ms", 10, 15, 125, 4, 256}, EchoCase{"tick", 1, 2, 240, 8, 100}));
+                         ::testing::Values(EchoCase{"samples", 300, 500, 125, 4, 1, 300, 500},
+                                           EchoCase{"samples", 300, 500, 100, 2, 64, 300, 500},
+                                           EchoCase{"ms", 10, 15, 125, 4, 256, 441, 661},
+                                           EchoCase{"ms", 10, 15, 100, 2, 256, 441, 661},
+                                           EchoCase{"tick", 1, 2, 240, 8, 100, 1378, 2756},
+                                           EchoCase{"tick", 3, 4, 125, 4, 512, 15876, 21168},
+                                           EchoCase{"tick", 1, 2, 100, 2, 4096, 13230, 26460},
+                                           EchoCase{"tick/256", 300, 512, 125, 4, 256, 6201, 10584},
+                                           EchoCase{"tick/256", 300, 512, 100, 2, 1000, 15503, 26460}));
 
 TEST(Tail, IsCutAtTheLimitOrLeftOutWithZero) {
     const int rate = 8000;
@@ -451,9 +459,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"AttributeOutOfRange",
                 {"-i", "IN", "-o", "OUT", "--machine", "Tarvel", "--set", "Sweep(numsamples)=0"},
                 "outside its range 1..1024"},
+        // The whole list to its line's end, written out on purpose.
         BadCase{"UnknownValueText",
                 {"-i", "IN", "-o", "OUT", "--machine", "Tarvel", "--set", "LengthUnit=bars"},
-                "its texts: tick (0), ms (1), samples (2), tick/256 (3)"},
+                "its texts: tick (0), ms (1), samples (2), tick/256 (3)\n"},
         BadCase{"BadAutomationLine",
                 {"-i", "IN", "-o", "OUT", "--machine", "Tarvel", "--automation", "DIR/changes.txt"},
                 "changes.txt:4: Tarvel parameter FeedBack: 'loud'"},
@@ -543,11 +552,21 @@ TEST(Info, ShowsEachMachineAsAHostDoes) {
             EXPECT_NE(json.out.find(part), std::string::npos) << part << " in\n" << json.out;
     }
     // What the records do not hold: the value texts of a list parameter and the commands as a list.
+    // Whole lists, to their ends, so that a unit added to the machine and not here fails.
+    const expected::Machine& delay = expected::kDelayRecords;
+    const int unit = delay.indexOf("LengthUnit");
+    std::string info = "values:", texts = "\"valueTexts\": {";
+    for (int32_t v = delay.parameters[unit].minValue; v <= delay.parameters[unit].maxValue; ++v) {
+        const char* t = delay.valueText(unit, v);
+        ASSERT_NE(t, nullptr) << "the records pin every LengthUnit text; " << v << " has none";
+        info += std::string(v == delay.parameters[unit].minValue ? " " : ", ") + std::to_string(v) + " " + t;
+        texts += std::string(v == delay.parameters[unit].minValue ? "" : ", ") + "\"" + std::to_string(v) + "\": \"" +
+                 t + "\"";
+    }
     const Outcome text = render({"--info", "--machine", "Tarvel"});
-    EXPECT_NE(text.out.find("values: 0 tick, 1 ms, 2 samples, 3 tick/256"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(info + "\n"), std::string::npos) << info << " in\n" << text.out;
     const Outcome json = render({"--json", "--machine", "Tarvel"});
-    for (const char* part :
-         {"\"valueTexts\": {\"0\": \"tick\", \"1\": \"ms\"", "\"commands\": [\"Reset\", \"About...\"]"})
+    for (const std::string& part : {texts + "}", std::string("\"commands\": [\"Reset\", \"About...\"]")})
         EXPECT_NE(json.out.find(part), std::string::npos) << part << " in\n" << json.out;
 }
 

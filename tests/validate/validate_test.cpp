@@ -25,6 +25,13 @@
 
 namespace {
 
+// What the trap instruction of __builtin_trap raises: SIGILL on x86 (ud2), SIGTRAP on AArch64 (brk).
+#if defined(__aarch64__)
+const char* const kTrapSignal = "SIGTRAP";
+#else
+const char* const kTrapSignal = "SIGILL";
+#endif
+
 using pelmot::testing::Outcome;
 using pelmot::testing::Scratch;
 
@@ -160,7 +167,12 @@ TEST(Validate, HostileLibrariesAndFiles) {
          {"session"},
          "the library ended the process (exit status 1) during rate",
          8},
-        {"Work traps", library("broken_crash"), {"--ticks", "4"}, {"session"}, "the library crashed (SIGILL", 8},
+        {"Work traps",
+         library("broken_crash"),
+         {"--ticks", "4"},
+         {"session"},
+         std::string("the library crashed (") + kTrapSignal,
+         8},
         {"a constructor crashes", library("broken_constructor_crash"), {}, {"load"}, "during loading the library", 1},
         {"a constructor calls exit(0)",
          library("broken_constructor_exit"),

@@ -56,7 +56,8 @@ char slotPaths[kSlots][PATH_MAX];
 volatile std::sig_atomic_t slotUsed[kSlots];
 
 const int kTerminating[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-const int kCrashing[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+// A trap instruction is SIGILL on x86 and SIGTRAP on AArch64.
+const int kCrashing[] = {SIGSEGV, SIGBUS, SIGILL, SIGTRAP, SIGFPE, SIGABRT};
 
 class BlockedSignals {
 public:
@@ -86,8 +87,8 @@ void say(const char* text) {
 // Only async-signal-safe calls: unlink, write, sigaction, raise.
 extern "C" void endBySignal(int signal) {
     removeTemporaryFiles();
-    const bool crash =
-        signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE || signal == SIGABRT;
+    const bool crash = signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGTRAP ||
+                       signal == SIGFPE || signal == SIGABRT;
     say(crash ? "pelmot-render: crashed (a fault inside a machine?); unfinished files removed\n"
               : "pelmot-render: interrupted; unfinished files removed\n");
     struct sigaction plain {};

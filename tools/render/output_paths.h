@@ -55,7 +55,7 @@ private:
 
 // SIGINT, SIGTERM, SIGHUP and SIGQUIT remove the temporary files and end the process by the same
 // signal (status 128 + signal), unless the signal came in ignored; so do SIGSEGV, SIGBUS, SIGILL,
-// SIGFPE and SIGABRT, from a crashing machine. SIGXFSZ is ignored, so that a file-size limit is a write
+// SIGTRAP, SIGFPE and SIGABRT, from a crashing machine. SIGXFSZ is ignored, so that a file-size limit is a write
 // error. Call once, before any temporary file exists.
 void installSignalHandlers();
 

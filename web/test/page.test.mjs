@@ -5,7 +5,7 @@
 //
 //   PELMOT_RENDER=build/normal/tools/render/pelmot-render node --test web/test/
 import { execFileSync, spawn } from 'node:child_process';
-import { accessSync, constants, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { accessSync, constants, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { delimiter, dirname, join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -61,7 +61,8 @@ before(async () => {
   browser = await chromium.launch({
     executablePath: process.env.PELMOT_CHROMIUM || onPath(['chromium', 'chromium-browser']),
     args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
+      '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required',
+      '--js-flags=--expose-gc'],
   });
   const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1100, height: 900 } });
   page = await context.newPage();
@@ -181,6 +182,96 @@ test('the page plays live without an error', async () => {
   await page.click('#T-command0');        // Reset, while it plays
   assert.equal(await page.textContent('#message'), 'Tarvel: Reset');
   await page.click('#stop');
+});
+
+// The browser's processes: all that descend from this one, but for the page's server.
+function browserProcesses() {
+  const parents = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'latin1');
+      parents.set(Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch { /* gone */ }
+  }
+  const ours = new Set([process.pid]);
+  for (let grew = true; grew;) {
+    grew = false;
+    for (const [pid, parent] of parents) {
+      if (!ours.has(pid) && ours.has(parent) && pid !== server.pid) { ours.add(pid); grew = true; }
+    }
+  }
+  ours.delete(process.pid);
+  return [...ours];
+}
+
+// CPU time (s) and resident memory (bytes) of the browser's processes.
+function usage() {
+  let seconds = 0, bytes = 0;
+  for (const pid of browserProcesses()) {
+    try {
+      const fields = readFileSync(`/proc/${pid}/stat`, 'latin1').split(') ')[1].split(' ');
+      seconds += (Number(fields[11]) + Number(fields[12])) / 100;  // utime and stime in clock ticks
+      bytes += Number(readFileSync(`/proc/${pid}/statm`, 'latin1').split(' ')[1]) * 4096;
+    } catch { /* gone */ }
+  }
+  return { seconds, bytes };
+}
+
+// Share of one core the browser used over a few seconds of a page at rest, after a collection.
+async function restingCost(where) {
+  await where.evaluate(() => window.gc());
+  await where.waitForTimeout(1000);
+  const from = usage(), started = Date.now();
+  await where.waitForTimeout(3000);
+  const to = usage();
+  return { core: (to.seconds - from.seconds) / ((Date.now() - started) / 1000), bytes: to.bytes };
+}
+
+test('Stop ends the player: after 20 Play/Stop cycles no processor runs and the page costs what it did before', async () => {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const fresh = await context.newPage();
+  fresh.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  // The browser's own account of the page's audio: its contexts, their worklet nodes, and the
+  // share of each render quantum that the audio thread spends.
+  const cdp = await context.newCDPSession(fresh);
+  let realtime = null, created = 0;
+  const open = new Set();
+  cdp.on('WebAudio.contextCreated', ({ context: c }) => {
+    if (c.contextType === 'realtime') { realtime = c.contextId; open.add(c.contextId); }
+  });
+  cdp.on('WebAudio.contextChanged', ({ context: c }) => { if (c.contextState === 'closed') open.delete(c.contextId); });
+  cdp.on('WebAudio.contextWillBeDestroyed', ({ contextId }) => open.delete(contextId));
+  cdp.on('WebAudio.audioNodeCreated', ({ node }) => { if (node.nodeType === 'AudioWorklet') created++; });
+  await cdp.send('WebAudio.enable');
+  const load = async () => {
+    await fresh.waitForTimeout(1000);
+    return (await cdp.send('WebAudio.getRealtimeData', { contextId: realtime })).realtimeData.renderCapacity;
+  };
+  await fresh.goto(`${origin}/`);
+  await fresh.waitForSelector('body[data-ready="true"][data-renders]', { state: 'attached', timeout: 30000 });
+  const before = await restingCost(fresh);
+  let playing = 0;
+  for (let cycle = 0; cycle < 20; cycle++) {
+    await fresh.click('#play');
+    await fresh.waitForFunction(() => window.pelmotPage.playPosition() > 2048);
+    if (cycle === 0) playing = await load();
+    await fresh.click('#stop');
+  }
+  assert.equal(created, 20, 'one processor a Play');
+  // Each Stop ended its processor: the 20 cost the audio thread less than one chain playing.
+  const stopped = await load();
+  assert.ok(stopped < playing, `render load ${stopped} after 20 cycles against ${playing} while one chain played`);
+  // With nothing to play the context closes.
+  for (let tries = 0; open.size > 0 && tries < 40; tries++) await fresh.waitForTimeout(250);
+  assert.equal(open.size, 0, 'the audio context closed once nothing played');
+  const after = await restingCost(fresh);
+  const report = `before ${(100 * before.core).toFixed(1)}% of a core and ${(before.bytes / 2 ** 20).toFixed(0)} MB, ` +
+    `after ${(100 * after.core).toFixed(1)}% and ${(after.bytes / 2 ** 20).toFixed(0)} MB`;
+  console.log(`# resting cost: ${report}`);
+  assert.ok(after.core - before.core < 0.02, report);
+  assert.ok(after.bytes - before.bytes < 20 * 2 ** 20, report);
+  await context.close();
 });
 
 test('a picked WAV file renders as pelmot-render renders the file itself', async () => {

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Builds the releases from two fresh clones of this tree's commit, in folders of different lengths,
+# one under umask 077 and TZ=Asia/Tokyo, one under umask 022 and TZ=UTC, and checks that both give
+# the same bytes as RELEASE and as each other, and that lintian passes each package:
+#   tests/release/check_reproducible.sh RELEASE
+# Each clone builds in its own build trees, from nothing.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+repo=$PWD
+reference=$(realpath "${1:?usage: check_reproducible.sh RELEASE}")
+version=$(dpkg-parsechangelog -l package/changelog -SVersion)
+files=("pelmot_${version}_amd64.deb" "pelmot-${version}-windows-x86.zip")
+scratch=$(realpath -m build/release-check-reproducible)
+commit=$(git rev-parse HEAD)
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+pass() { echo "ok: $*" >&2; }
+
+if [ "$(TZ=Asia/Tokyo date -d @0 +%H)" != 09 ]; then
+  echo "check_reproducible.sh: the time zone Asia/Tokyo is not known here (tzdata)" >&2; exit 1
+fi
+if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
+  echo "note: the clones hold commit $commit, without this tree's uncommitted changes" >&2
+fi
+
+rm -rf "$scratch"  # this script's own scratch
+mkdir -p "$scratch"
+builds=("a:077:Asia/Tokyo" "clone-at-a-longer-path:022:UTC")
+for build in "${builds[@]}"; do
+  IFS=: read -r name mask zone <<<"$build"
+  echo "--- a clone under umask $mask and TZ=$zone" >&2
+  (
+    umask "$mask"
+    export TZ=$zone
+    git clone --quiet --no-checkout "$repo" "$scratch/$name"
+    git -C "$scratch/$name" checkout --quiet --detach "$commit"
+    cd "$scratch/$name"
+    env -u PELMOT_RELEASE_LINUX_BUILD -u PELMOT_RELEASE_WIN32_BUILD -u SOURCE_DATE_EPOCH \
+      bash scripts/release.sh "$scratch/$name-release" >"$scratch/$name.log" 2>&1
+  ) || { tail -20 "$scratch/$name.log" >&2; fail "release.sh in the clone $name"; continue; }
+  for file in "${files[@]}"; do
+    if cmp "$scratch/$name-release/$file" "$reference/$file" >&2; then
+      pass "umask $mask, TZ=$zone: $file is the same, byte for byte"
+    else fail "umask $mask, TZ=$zone: $file differs"; fi
+  done
+  if lintian --fail-on error,warning "$scratch/$name-release/${files[0]}" >&2; then
+    pass "umask $mask, TZ=$zone: lintian passes the package"
+  else fail "umask $mask, TZ=$zone: lintian"; fi
+done
+
+if [ $failures -ne 0 ]; then echo "check_reproducible.sh: $failures failures" >&2; exit 1; fi
+echo "check_reproducible.sh: two clones give the same bytes" >&2
