@@ -224,8 +224,9 @@ void Chain_LowPassState(benchmark::State& state) {
 }  // namespace
 
 #define PELMOT_BLOCKS(bench) BENCHMARK(bench)->Arg(64)->Arg(256)->Arg(1024)
-PELMOT_BLOCKS(Chain_LowPassState);
-PELMOT_BLOCKS(Delay_Defaults);
+// Small blocks too, where what a Work call costs besides its frames shows.
+BENCHMARK(Chain_LowPassState)->Arg(16)->Arg(32)->Arg(64)->Arg(256)->Arg(1024);
+BENCHMARK(Delay_Defaults)->Arg(16)->Arg(32)->Arg(64)->Arg(256)->Arg(1024);
 PELMOT_BLOCKS(Delay_Hpf200);
 BENCHMARK(Delay_Evicted)->Arg(256);
 PELMOT_BLOCKS(Delay_Delay1);

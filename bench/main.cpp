@@ -64,6 +64,14 @@ void printRatios(const RecordingReporter& r) {
         const std::string what = std::string("Delay ") + setting + " at 256 / chain, per frame";
         if (delay > 0.0 && chain > 0.0) line(what.c_str(), chain / delay, "at most 1.25");
     }
+    // Small blocks: the delay over its chain at the same block size, where the fixed cost of a Work
+    // call weighs most.
+    for (const char* size : {"16", "32", "64"}) {
+        const double small = r.figure(std::string("Delay_Defaults/") + size, "frames/s");
+        const double smallChain = r.figure(std::string("Chain_LowPassState/") + size, "frames/s");
+        const std::string what = std::string("Delay Defaults at ") + size + " / chain at " + size;
+        if (small > 0.0 && smallChain > 0.0) line(what.c_str(), smallChain / small, "at most 1.15");
+    }
     // The one-path libraries over the same chain.
     for (const auto& [name, counters] : r.figures) {
         const std::string prefix = "Delay_Path_", suffix = "/256";
@@ -96,6 +104,20 @@ void printRatios(const RecordingReporter& r) {
         const std::string what = std::string("Drive vectorised / scalar at ") + size;
         if (vectorised > 0.0 && scalar > 0.0) line(what.c_str(), vectorised / scalar, "at least 4 at 256");
     }
+    // The drive's cycles per stereo frame at 1024 frames, time times the clock the library reads
+    // (the nominal one where the system reports it), as shipped and on each path.
+    const double clock = benchmark::CPUInfo::Get().cycles_per_second;
+    for (const char* name : {"Drive_Vectorised", "Drive_Path_baseline", "Drive_Path_avx2", "Drive_Path_avx512"}) {
+        const double rate = r.figure(std::string(name) + "/1024", "frames/s");
+        const std::string what = std::string(name) + " at 1024, cycles a frame";
+        if (rate > 0.0) line(what.c_str(), clock / rate, "avx512 at most 1, avx2 at most 1.5");
+    }
+    // A block of 16 frames over 16 frames' share of a block of 1024.
+    const double drive16 = r.figure("Drive_Vectorised/16", "frames/s");
+    const double drive1024 = r.figure("Drive_Vectorised/1024", "frames/s");
+    if (drive16 > 0.0 && drive1024 > 0.0)
+        line("Drive block of 16 / 16 frames at 1024", drive1024 / drive16, "at most 2");
+    std::printf("  (cycles at %.0f MHz)\n", clock / 1e6);
 }
 
 }  // namespace

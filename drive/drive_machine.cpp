@@ -1,6 +1,7 @@
 #include "drive_machine.h"
 
 #include "../frame/parameter_block.h"
+#include "drive_path.h"
 
 #include <math.h>
 #include <stddef.h>
@@ -72,22 +73,6 @@ float thresholdLevelOf(uint16_t value) {
 // The step takes the sample's sign; a zero of either sign takes +step.
 inline float signedStep(float x, float step) { return x < 0.0f ? -step : step; }
 
-// The steps of a block, in double for the sum.
-struct Steps {
-    double up;
-    double down;
-};
-
-// g x, plus the signed step where the threshold test holds. Adding -0.0 is the exact identity for
-// every double, -0.0 included, so the unstepped sample is g x to the bit. The choice is between
-// two ready values, and the add happens on every sample: nothing that may trap sits in a branch,
-// which lets the compiler turn the loop into vector selects.
-inline float driveSample(float x, double gain, Steps steps, float threshold) {
-    const double step = x < 0.0f ? steps.down : steps.up;
-    const double added = threshold < fabsf(x) ? step : -0.0;
-    return static_cast<float>(gain * x + added);
-}
-
 }  // namespace
 
 // clang-format off
@@ -99,7 +84,7 @@ const MachineInfo kDriveInfo = {
 };
 // clang-format on
 
-DriveMachine::DriveMachine() { globalValues = &values; }
+DriveMachine::DriveMachine() : signalPath(drive_path::kPathBaseline) { globalValues = &values; }
 
 void DriveMachine::InitHook(HostValue value) {
     DelegatingMachine::InitHook(value);
@@ -108,6 +93,13 @@ void DriveMachine::InitHook(HostValue value) {
     amountValue = 0.0f;
     stepL = 0.0f;
     stepR = 0.0f;
+#if defined(PELMOT_DRIVE_PATH)
+    // A library of the tests and benchmarks, built for one path: that one wherever it runs.
+    const int32_t widest = drive_path::widestPath();
+    signalPath = PELMOT_DRIVE_PATH < widest ? PELMOT_DRIVE_PATH : widest;
+#else
+    signalPath = drive_path::widestPath();
+#endif
 }
 
 void DriveMachine::Tick() {
@@ -135,10 +127,8 @@ bool DriveMachine::StereoWork(float* samples, int32_t count, int32_t mode) {
     float* const last = samples + 2 * static_cast<size_t>(count - 1);
     stepL = signedStep(last[0], step);
     stepR = signedStep(last[1], step);
-    const Steps steps = {step, -static_cast<double>(step)};
-    const size_t n = 2 * static_cast<size_t>(count);
-#pragma omp simd
-    for (size_t i = 0; i < n; ++i) samples[i] = driveSample(samples[i], gain, steps, threshold);
+    const drive_path::BlockValues block = {gain, step, threshold};
+    drive_path::run(signalPath, samples, 2 * static_cast<size_t>(count), block);
     return true;
 }
 

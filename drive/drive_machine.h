@@ -47,6 +47,7 @@ public:
     float amountValue;     // the last Amount value applied
     float stepL;           // signed step of the last left sample processed
     float stepR;           // signed step of the last right sample processed
+    int32_t signalPath;    // the build of the sample loop StereoWork runs (drive_path::Path), from InitHook
 };
 
 #endif

@@ -90,6 +90,8 @@ public:
     const char* formatValue(int32_t parameter, int32_t value) { return object_->FormatValue(parameter, value); }
 
     const Timing& timing() const { return timing_; }
+    // The record header word 4 was given to point to, for checking that it stays the host's.
+    const HostTiming* givenTiming() const noexcept { return &hostTiming_; }
     void setTiming(Timing timing) noexcept;
 
     // Unchecked access to the GlobalValues block, for validators and fuzzers.

@@ -8,20 +8,10 @@
 #include "delay/signal_path.h"
 #include "tests/delay/delay.h"
 #include "tests/delay/reference_delay.h"
+#include "tests/instruction_sets.h"
 
 namespace pelmot::testing {
 namespace {
-
-int32_t widestSupported() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
-        __builtin_cpu_supports("avx512bw"))
-        return delay_path::kPathAvx512;
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return delay_path::kPathAvx2;
-#endif
-    return delay_path::kPathBaseline;
-}
 
 TEST(DelayPath, ChosenOnceAtInitialisation) {
     const int32_t widest = widestSupported();

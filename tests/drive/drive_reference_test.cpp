@@ -1,6 +1,7 @@
 // pelmot Brumex against a plain model of the drive, over long seeded random runs: parameter
 // changes with and without sentinels (out-of-range raw values included), every kind of mode,
-// block sizes from 1 frame up, unaligned buffers, and samples on and around the threshold.
+// block sizes from 1 frame up, unaligned buffers, and samples on and around the threshold. The
+// one-path test programs run them on the library built for their path (PELMOT_DRIVE_LIBRARY).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -23,6 +24,25 @@ const expected::Machine& kRecords = expected::kDriveRecords;
 const int kThreshold = kRecords.indexOf("Threshold");
 const int kDrive = kRecords.indexOf("Drive");
 const int kAmount = kRecords.indexOf("Amount");
+
+std::shared_ptr<Library> driveLibrary() {
+#if defined(PELMOT_DRIVE_LIBRARY)
+    static std::shared_ptr<Library> library = Library::open(PELMOT_DRIVE_LIBRARY);
+#else
+    static std::shared_ptr<Library> library = testing::openPlugin("pelmot Brumex");
+#endif
+    return library;
+}
+
+// A NaN of either sign, quiet or signalling, with a payload: the loop must hand on what the plain
+// form makes of it, to the bit.
+float nanWithPayload(uint32_t payload, bool negative, bool quiet) {
+    const uint32_t bits = (negative ? 0x80000000u : 0u) | 0x7F800000u | (quiet ? 0x00400000u : 0u) |
+                          (payload & 0x003FFFFFu) | (quiet ? 0u : 1u);
+    float x;
+    std::memcpy(&x, &bits, sizeof x);
+    return x;
+}
 
 // The raw contents of the parameter fields at a tick, by name; each field left out carries its
 // no-value.
@@ -112,7 +132,7 @@ public:
     // Mostly audio, with the samples a drive is easy to get wrong on mixed in.
     float sample(float level) {
         const float sign = chance(0.5) ? 1.0f : -1.0f;
-        switch (below(12)) {
+        switch (below(13)) {
             case 0:
                 return sign * level;
             case 1:
@@ -127,6 +147,8 @@ public:
                 return sign * float(uniform(0.0, 2.0 * level));
             case 6:
                 return chance(0.5) ? sign * INFINITY : sign * 1e30f;
+            case 7:
+                return nanWithPayload(uint32_t(random_()), sign < 0.0f, chance(0.5));
             default:
                 return float(uniform(-40000.0, 40000.0));
         }
@@ -139,7 +161,7 @@ private:
 void driveAgainstReference(uint32_t seed, int blocks) {
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
     Run run(seed);
-    Machine machine(testing::openPlugin("pelmot Brumex"));
+    Machine machine(driveLibrary());
     auto& object = *static_cast<DriveMachine*>(machine.object());
     ReferenceDrive reference;
     machine.tick();  // the first tick carries the defaults
@@ -192,9 +214,40 @@ TEST(DriveReference, MatchesToTheBitOverLongRandomRuns) {
     for (uint32_t seed : {1u, 20240611u, 0xB00Fu}) driveAgainstReference(seed, 3000);
 }
 
+// Every block length from 1 to 40 frames (each path's wide loop, its narrower remainder and its
+// last single samples) at every start within 64 bytes, on noise around the threshold, with the
+// buffer's neighbours untouched.
+TEST(DriveReference, EveryBlockShape) {
+    pelmot::Run run(26);  // not the test fixture's Run()
+    Machine machine(driveLibrary());
+    ReferenceDrive reference;
+    DriveValues v = DriveValues::defaults();
+    v.threshold = 560;
+    v.drive = 20000;
+    v.amount = 9000;
+    for (int i = 0; i < kRecords.parameterCount; ++i) machine.setParameter(i, v[i]);
+    machine.tick();
+    reference.tick(v);
+    const float guard = -777.25f;
+    for (int32_t frames = 1; frames <= 40; ++frames) {
+        for (size_t offset = 0; offset < 16; ++offset) {
+            std::vector<float> buffer(offset + 2 * size_t(frames) + 16, guard);
+            for (size_t i = 0; i < 2 * size_t(frames); ++i) buffer[offset + i] = run.sample(reference.level());
+            std::vector<float> expected = buffer;
+            ASSERT_TRUE(machine.work(buffer.data() + offset, frames, kModeInput | kModeOutput));
+            reference.work(expected.data() + offset, frames, kModeInput | kModeOutput);
+            for (size_t i = 0; i < buffer.size(); ++i) {
+                ASSERT_EQ(bitsOf(buffer[i]), bitsOf(expected[i]))
+                    << frames << " frames from float " << offset << ", index " << i << ": " << buffer[i]
+                    << " instead of " << expected[i];
+            }
+        }
+    }
+}
+
 // Every Threshold value in range, each at its own level and the floats next to it.
 TEST(DriveReference, EveryThresholdValue) {
-    Machine machine(testing::openPlugin("pelmot Brumex"));
+    Machine machine(driveLibrary());
     auto& object = *static_cast<DriveMachine*>(machine.object());
     ReferenceDrive reference;
     machine.tick();

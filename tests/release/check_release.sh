@@ -99,6 +99,12 @@ want="./pelmot-${version}-windows-x86/INSTALL.txt
 ./pelmot-${version}-windows-x86/pelmot Tarvel.dll
 ./pelmot-${version}-windows-x86/pelmot-validate.exe"
 if [ "$listed" = "$want" ]; then pass "the zip holds the expected files"; else fail "the zip's files: $listed"; fi
+# INSTALL.txt names the folder its files are really in, for Windows editors with CR LF line ends.
+install_txt="$top/INSTALL.txt"
+if grep -qF "folder pelmot-${version}-windows-x86" "$install_txt" && ! grep -q '@' "$install_txt" &&
+   [ "$(grep -c $'\r$' "$install_txt")" -eq "$(wc -l <"$install_txt")" ]; then
+  pass "INSTALL.txt names the zip's folder pelmot-${version}-windows-x86, with CR LF line ends"
+else fail "INSTALL.txt: the zip's folder, a placeholder left, or its line ends"; fi
 log="$scratch/wine.log"
 if [ ! -f "$prefix/system.reg" ]; then
   tests/windows/wine-run.sh "$prefix" "$log" wineboot -i >/dev/null || fail "making the wine prefix"

@@ -8,6 +8,7 @@
 #ifndef _WIN32
 // The faults of processes and signals, which the Windows build of these machines leaves out.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -29,9 +30,20 @@ const int32_t kLevelDefault = 2000;  // above maxValue
 const int32_t kLevelDefault = 500;
 #endif
 
-constexpr ParameterInfo kLevel = {kValueTypeWord, "Level",      "Level",         0,
-                                  1000,           kNoValueWord, kParameterFlags, kLevelDefault};
-constexpr ParameterInfo kFlag = {kValueTypeByte, "Flag", "Flag", 0, 1, kNoValueByte, kParameterFlags, 0};
+#if defined(BROKEN_HIGH_BYTES)
+#define LEVEL_DESCRIPTION "Level (\xB5V)"  // a micro sign in an 8-bit code page: a note, no fault
+#else
+#define LEVEL_DESCRIPTION "Level"
+#endif
+#if defined(BROKEN_CONTROL_NAME)
+#define FLAG_DESCRIPTION "Flag\x1B[2J"  // a terminal's clear-screen sequence
+#else
+#define FLAG_DESCRIPTION "Flag"
+#endif
+
+constexpr ParameterInfo kLevel = {kValueTypeWord, "Level",      LEVEL_DESCRIPTION, 0,
+                                  1000,           kNoValueWord, kParameterFlags,   kLevelDefault};
+constexpr ParameterInfo kFlag = {kValueTypeByte, "Flag", FLAG_DESCRIPTION, 0, 1, kNoValueByte, kParameterFlags, 0};
 constexpr ParameterInfo kSpare = {kValueTypeByte, "Spare", "Spare", 0, 9, kNoValueByte, kParameterFlags, 0};
 constexpr const ParameterInfo* kParameters[] = {&kLevel, &kFlag, &kSpare};
 static_assert(sizeof(Values) == parameterValueOffset(kParameters, 3), "Values holds the three values packed");
@@ -55,7 +67,8 @@ __attribute__((constructor)) void crashOnLoad() { raise(SIGSEGV); }
 __attribute__((constructor)) void exitOnLoad() { exit(0); }
 #endif
 
-#if defined(BROKEN_IGNORES_SIGNALS) || defined(BROKEN_GRANDCHILD)
+#if defined(BROKEN_IGNORES_SIGNALS) || defined(BROKEN_GRANDCHILD) || defined(BROKEN_DAEMON) || \
+    defined(BROKEN_STOPS_PARENT)
 // The process that will not end writes its id where $BROKEN_PID_FILE says, so that a test can see
 // that it was ended all the same.
 void notePid(pid_t pid) {
@@ -65,6 +78,45 @@ void notePid(pid_t pid) {
             fclose(file);
         }
     }
+}
+#endif
+
+#if defined(BROKEN_DAEMON)
+// A daemon as the books make one: fork, setsid, fork again and let the middle process end, so
+// that the last one is in no process group of the library's and has no parent of its own.
+void startDaemon() {
+    static bool started = false;
+    if (started) return;
+    started = true;
+    const pid_t middle = fork();
+    if (middle == 0) {
+        setsid();
+        const pid_t daemon = fork();
+        if (daemon == 0) {
+            for (int fd = 0; fd < 1024; ++fd) close(fd);
+            for (;;) pause();
+        }
+        notePid(daemon);
+        _exit(0);
+    }
+    int status;
+    waitpid(middle, &status, 0);
+}
+#endif
+
+#if defined(BROKEN_NOISY)
+// What a chatty library writes: result lines of its own, and a flood.
+void chatter() {
+    static bool flooded = false;
+    printf("PASS finite-output: forged\nFAIL records: forged\npelmot-validate: 1 library, all passed\n");
+    fflush(stdout);
+    fprintf(stderr, "\x1B[2Ja warning on stderr\n");
+    if (flooded) return;
+    flooded = true;
+    static char line[4096];
+    for (size_t i = 0; i < sizeof line; ++i) line[i] = i % 64 == 63 ? '\n' : 'x';
+    for (int i = 0; i < 4096; ++i) fwrite(line, 1, sizeof line, stdout);  // 16 MiB
+    fflush(stdout);
 }
 #endif
 
@@ -118,6 +170,36 @@ public:
 #endif
     }
 
+#if defined(BROKEN_TIMING_WRITE)
+    // Clamps the host's rate in place instead of in a copy of its own.
+    void Tick() override {
+        HostTiming* timing = const_cast<HostTiming*>(hostTiming);
+        if (timing->samplesPerSecond > 96000) timing->samplesPerSecond = 96000;
+    }
+#endif
+
+#if defined(BROKEN_STACK_TEXT) || defined(BROKEN_CONTROL_TEXT) || defined(BROKEN_HIGH_BYTES)
+    const char* FormatValue(int32_t parameter, int32_t value) override {
+        if (parameter != 0) return NULL;
+#if defined(BROKEN_STACK_TEXT)
+        // A text on FormatValue's own stack, gone when it returns.
+        char text[32];
+        snprintf(text, sizeof text, "%d.%d %%", value / 10, value % 10);
+        const char* shown = text;
+        __asm__("" : "+r"(shown));  // or the compiler, seeing the fault, would return null
+        return shown;
+#elif defined(BROKEN_CONTROL_TEXT)
+        static char text[32];
+        snprintf(text, sizeof text, "%d\r\n", value);
+        return text;
+#else
+        static char text[32];
+        snprintf(text, sizeof text, "%d \xB5V", value);
+        return text;
+#endif
+    }
+#endif
+
     void RunCommand(int32_t command) override {
         if (command == 0) hostCallbacks->ShowMessage("pelmot Broken");
     }
@@ -157,6 +239,21 @@ public:
 #if defined(BROKEN_NAN)
         if (count > 100) samples[0] = NAN;
 #endif
+#if defined(BROKEN_WRITES_PAST)
+        // One frame too many when the count is even, as a loop by pairs of frames does.
+        if (count % 2 == 0) samples[2 * count] = samples[2 * count + 1] = 0.0f;
+#endif
+#if defined(BROKEN_WRITES_BEFORE)
+        samples[-1] = 0.0f;  // the frame before the block: an index off by one downwards
+#endif
+#if defined(BROKEN_READS_BEFORE)
+        // A filter that takes the frame before the block as its history.
+        const volatile float* history = samples - 2;
+        if (history[0] == 12345.0f) samples[0] = 0.0f;
+#endif
+#if defined(BROKEN_NOISY)
+        fputc('.', stdout);  // no newline, ever
+#endif
         return true;
     }
 
@@ -173,6 +270,9 @@ public:
 }  // namespace
 
 extern "C" PELMOT_EXPORT const MachineInfo* GetInfo() {
+#if defined(BROKEN_NOISY)
+    chatter();
+#endif
 #if defined(BROKEN_GETINFO_EXITS)
     static int calls = 0;
     if (++calls == 3) _exit(0);
@@ -192,6 +292,15 @@ extern "C" PELMOT_EXPORT MachineInterface* CreateMachine() {
 #endif
 #if defined(BROKEN_GRANDCHILD)
     startLingeringProcess();
+#endif
+#if defined(BROKEN_DAEMON)
+    startDaemon();
+#endif
+#if defined(BROKEN_STOPS_PARENT)
+    // The validator stopped, its deadline with it; then a hang that only the deadline ends.
+    notePid(getpid());
+    kill(getppid(), SIGSTOP);
+    for (;;) pause();
 #endif
 #if defined(BROKEN_CLOSES_DESCRIPTORS)
     for (int fd = 3; fd < 1024; ++fd) close(fd);

@@ -61,9 +61,10 @@ std::set<std::string> failedChecks(const std::string& output) {
 std::string broken(const std::string& name) { return std::string(PELMOT_BROKEN_DIR) + "/" + name + ".so"; }
 
 // The checks in the order the validator runs them, and the summary's count of them.
-const std::vector<std::string> kEveryCheck = {
-    "exports",       "load",          "records",          "getinfo-stable", "header",      "init",       "delete",
-    "many-machines", "finite-output", "no-alloc-in-work", "commands",       "value-texts", "independent"};
+const std::vector<std::string> kEveryCheck = {"exports",       "load",        "records",     "getinfo-stable",
+                                              "header",        "init",        "delete",      "many-machines",
+                                              "finite-output", "work-bounds", "host-timing", "no-alloc-in-work",
+                                              "commands",      "value-texts", "independent"};
 const std::string kChecks = std::to_string(kEveryCheck.size()) + " checks";
 
 // The check names of the PASS lines, in order.
@@ -93,16 +94,16 @@ TEST(Validate, FailsEachBrokenLibraryOnItsFaultAlone) {
         int passed;        // of kEveryCheck
     };
     const Case cases[] = {
-        {broken("broken_extra_export"), {"exports"}, "exports GetMachineVersion besides GetInfo and CreateMachine", 12},
+        {broken("broken_extra_export"), {"exports"}, "exports GetMachineVersion besides GetInfo and CreateMachine", 14},
         {broken("broken_records"), {"records"}, "parameter 0 (Level): defaultValue 2000 is above maxValue 1000", 2},
-        {broken("broken_header"), {"header"}, "word 2 (reserved) is not null", 12},
-        {broken("broken_helper_kept"), {"delete"}, "the WorkHelper was deleted 0 times, not once", 12},
-        {broken("broken_work_allocates"), {"no-alloc-in-work"}, "Work called the allocator", 12},
-        {broken("broken_nan"), {"finite-output"}, "samples not finite; the first: rate 8000 Hz", 12},
+        {broken("broken_header"), {"header"}, "word 2 (reserved) is not null", 14},
+        {broken("broken_helper_kept"), {"delete"}, "the WorkHelper was deleted 0 times, not once", 14},
+        {broken("broken_work_allocates"), {"no-alloc-in-work"}, "Work called the allocator", 14},
+        {broken("broken_nan"), {"finite-output"}, "samples not finite; the first: rate 8000 Hz", 14},
         {broken("broken_shared_state"),
          {"independent"},
          "two machines given the same calls answered or output differently",
-         12},
+         14},
     };
     for (const Case& c : cases) {
         const Outcome run = validate({"--ticks", "4", c.library});
@@ -140,10 +141,11 @@ TEST(Validate, HostileLibrariesAndFiles) {
         // `skip` set to why the row cannot run here.
         std::function<std::string(const Scratch&, std::string& skip)> fixture;
         std::vector<std::string> options;
-        std::set<std::string> failed;  // the names of the FAIL lines
-        std::string fragment;          // in the first of them
+        std::set<std::string> failed;  // the names of the FAIL lines; none for a sound library
+        std::string fragment;          // in a FAIL line of the first of them, or a whole line of the report
         int passed;                    // of kEveryCheck
         bool lingers = false;          // the library leaves a process that will not end by itself
+        size_t failLines = 1;          // FAIL lines of the first failed check
     };
     auto library = [](const char* name) { return [name](const Scratch&, std::string&) { return broken(name); }; };
     const Row rows[] = {
@@ -199,6 +201,82 @@ TEST(Validate, HostileLibrariesAndFiles) {
          {"--timeout", "30"},
          {"description"},
          "the library left processes running after the checks (killed)",
+         4,
+         true},
+        // Reaching past the block that Work gets, at either edge.
+        {"Work writes one frame past its block when the count is even",
+         library("broken_writes_past"),
+         {},
+         {"work-bounds"},
+         "wrote past the end of the block (at offset +0 from its end",
+         8},
+        {"Work writes the frame before its block",
+         library("broken_writes_before"),
+         {},
+         {"work-bounds"},
+         "wrote before the start of the block (at offset -4 from its start",
+         8},
+        {"Work reads the frame before its block",
+         library("broken_reads_before"),
+         {},
+         {"work-bounds"},
+         "before the start of the block (at offset -8 from its start, in the guard page)",
+         8},
+        // What the host lends is the host's.
+        {"Tick clamps the host's rate in the host's timing",
+         library("broken_timing_write"),
+         {},
+         {"host-timing"},
+         "Tick wrote into the host's timing: its samplesPerSecond 176400 became 96000",
+         14},
+        {"FormatValue returns a text on its own stack",
+         library("broken_stack_text"),
+         {},
+         {"value-texts"},
+         "though it must stay as it was until the library's next FormatValue",
+         14},
+        // Texts are shown escaped; control bytes fail, bytes above 127 are a note.
+        {"a parameter's description holds an escape sequence",
+         library("broken_control_name"),
+         {},
+         {"records"},
+         "parameter 1 description holds the control byte 0x1B (escape) at byte 4: \"Flag\\x1B[2J\"",
+         2},
+        {"value texts end in CR LF",
+         library("broken_control_text"),
+         {},
+         {"value-texts"},
+         "FormatValue(0, 0) returned a text with the control byte 0x0D (carriage return) at byte 1: \"0\\x0D\\x0A\"",
+         14},
+        {"texts in an 8-bit code page",
+         library("broken_high_bytes"),
+         {},
+         {},
+         "INFO records: bytes above 127, shown escaped, which the host shows in its own code page: parameter 0 "
+         "description \"Level (\\xB5V)\"",
+         15},
+        // Output of the library's own passes nothing and fails nothing; on a failure it is shown set apart.
+        {"a sound library prints result lines and 16 MiB to stdout", library("broken_noisy"), {}, {}, "", 15},
+        {"a library makes NaN and prints PASS lines",
+         library("broken_nan_noisy"),
+         {},
+         {"finite-output"},
+         "  | PASS finite-output: forged",
+         14},
+        // Nothing the library does to other processes holds the validator up, or outlives it.
+        {"CreateMachine sends SIGSTOP to the validator and hangs",
+         library("broken_stops_parent"),
+         {"--timeout", "2"},
+         {"description"},
+         "the library called kill towards a process not its own (refused) during CreateMachine",
+         3,
+         true,
+         2},
+        {"CreateMachine starts a daemon (fork, setsid, fork)",
+         library("broken_daemon"),
+         {},
+         {"description"},
+         "the library left processes running after the checks (killed), 1 of them outside its process group (setsid)",
          4,
          true},
         // Files that are no library are refused unread.
@@ -262,7 +340,8 @@ TEST(Validate, HostileLibrariesAndFiles) {
          "cannot read the dynamic symbol table: truncated section table",
          0},
     };
-    const std::string sound = broken("broken_none");
+    const std::string soundLibrary = broken("broken_none");
+    const bool fenced = lines(validate({"--ticks", "1", soundLibrary}).output, "INFO isolation:").empty();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Scratch scratch;
@@ -276,21 +355,40 @@ TEST(Validate, HostileLibrariesAndFiles) {
         std::vector<std::string> arguments = row.options;
         if (std::find(arguments.begin(), arguments.end(), "--ticks") == arguments.end())
             arguments.insert(arguments.end(), {"--ticks", "1"});
-        arguments.insert(arguments.end(), {fixture, sound});
+        arguments.insert(arguments.end(), {fixture, soundLibrary});
+        if (!fenced && std::string(row.name).find("SIGSTOP") != std::string::npos) {
+            std::printf("[  SKIPPED ] %s: the kernel refuses the validator's seccomp filter here\n", row.name);
+            continue;
+        }
         setenv("BROKEN_PID_FILE", (scratch / "lingering.pid").c_str(), 1);
         const Outcome run = validateIn(scratch.path(), arguments, 60);
         unsetenv("BROKEN_PID_FILE");
 
-        EXPECT_EQ(run.status, 1) << run.output;
+        const bool sound = row.failed.empty();
+        EXPECT_EQ(run.status, sound ? 0 : 1) << run.output;
         EXPECT_EQ(failedChecks(run.output), row.failed) << run.output;
-        const std::vector<std::string> failures = lines(run.output, "FAIL " + *row.failed.begin() + ":");
-        ASSERT_EQ(failures.size(), 1u) << run.output;
-        EXPECT_NE(failures[0].find(row.fragment), std::string::npos) << failures[0];
-        EXPECT_NE(run.output.find(fixture + ": " + std::to_string(row.passed) + " of " + kChecks + " passed"),
-                  std::string::npos)
-            << run.output;
-        EXPECT_NE(run.output.find(sound + ": all " + kChecks + " passed"), std::string::npos) << run.output;
-        EXPECT_NE(run.output.find("pelmot-validate: 1 of 2 libraries failed"), std::string::npos) << run.output;
+        if (sound) {
+            EXPECT_NE(run.output.find(fixture + ": all " + kChecks + " passed"), std::string::npos) << run.output;
+            EXPECT_NE(run.output.find("pelmot-validate: 2 libraries, all passed"), std::string::npos) << run.output;
+            if (!row.fragment.empty()) {
+                EXPECT_EQ(lines(run.output, row.fragment).size(), 1u) << run.output;
+            }
+        } else {
+            const std::vector<std::string> failures = lines(run.output, "FAIL " + *row.failed.begin() + ":");
+            ASSERT_EQ(failures.size(), row.failLines) << run.output;
+            EXPECT_TRUE(std::any_of(failures.begin(), failures.end(),
+                                    [&](const std::string& line) { return line.find(row.fragment) != line.npos; }) ||
+                        !lines(run.output, row.fragment).empty())
+                << run.output;
+            EXPECT_NE(run.output.find(fixture + ": " + std::to_string(row.passed) + " of " + kChecks + " passed"),
+                      std::string::npos)
+                << run.output;
+            EXPECT_NE(run.output.find("pelmot-validate: 1 of 2 libraries failed"), std::string::npos) << run.output;
+        }
+        EXPECT_NE(run.output.find(soundLibrary + ": all " + kChecks + " passed"), std::string::npos) << run.output;
+        // No line the library printed reads as one of the report's.
+        EXPECT_TRUE(lines(run.output, "PASS finite-output: forged").empty()) << run.output;
+        EXPECT_TRUE(lines(run.output, "pelmot-validate: 1 library").empty()) << run.output;
 
         std::set<std::string> left = scratch.entries();
         EXPECT_EQ(left.count("lingering.pid"), row.lingers ? 1u : 0u);
@@ -349,10 +447,38 @@ TEST(Validate, UsageErrorsExitWithStatusTwo) {
     }
     const Outcome help = validate({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.output.find("Exit status: 0 every check of every library passed; 1 a check failed or was not run; "
-                               "2 a usage error."),
+    EXPECT_NE(help.output.find("Exit status: 0 every check of every library passed; 1 a check failed or was not run, "
+                               "or the report could not be written; 2 a usage error."),
               std::string::npos)
         << help.output;
+    // What no checker in the library's own process can exclude, said where users look.
+    EXPECT_NE(help.output.find("deliberately searches its process for the validator's pipe, or patches the "
+                               "validator's memory there"),
+              std::string::npos)
+        << help.output;
+    const Outcome version = validate({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.output, std::string("pelmot-validate ") + PELMOT_VERSION + "\n");
+}
+
+// A report that does not arrive is no success: a full disk or a closed stdout exits 1 with a
+// message on stderr, whatever was being written.
+TEST(Validate, WriteErrorsOnStandardOutputExitWithStatusOne) {
+    const std::vector<std::vector<std::string>> runs = {
+        {"--help"}, {"--version"}, {"--ticks", "1", broken("broken_none")}, {"--ticks", "1", broken("broken_nan")}};
+    for (const char* redirection : {">/dev/full", ">&-"}) {
+        for (const auto& arguments : runs) {
+            std::string command = pelmot::testing::shellQuoted(PELMOT_VALIDATE);
+            for (const std::string& argument : arguments) command += " " + pelmot::testing::shellQuoted(argument);
+            // stderr to the pipe that is read, stdout where it fails
+            const Outcome run = pelmot::testing::runCommand(
+                "sh -c " + pelmot::testing::shellQuoted(command + " 2>&1 " + redirection), ".", 120);
+            EXPECT_EQ(run.status, 1) << redirection << " " << arguments[0] << "\n" << run.output;
+            EXPECT_NE(run.output.find("pelmot-validate: cannot write to standard output: "), std::string::npos)
+                << redirection << " " << arguments[0] << "\n"
+                << run.output;
+        }
+    }
 }
 
 TEST(Validate, ExitsNonZeroWhenAnyOfSeveralLibrariesFails) {

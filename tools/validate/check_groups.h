@@ -3,10 +3,12 @@
 #ifndef PELMOT_TOOLS_VALIDATE_CHECK_GROUPS_H
 #define PELMOT_TOOLS_VALIDATE_CHECK_GROUPS_H
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "checks.h"
@@ -22,6 +24,9 @@ inline bool isText(const char* text, size_t limit) { return text != nullptr && s
 
 // A record's text in quotes, or "(no text)" for one that is null or not terminated in time.
 std::string quoted(const char* text);
+// "" for a text without control bytes, else the first: "the control byte 0x1B (escape) at byte 3".
+// `lineFeeds`: line feeds are no control bytes here (they part a command list's commands).
+std::string controlByte(std::string_view text, bool lineFeeds);
 // The commands of a command list, one per line; none for an empty list or no text.
 std::vector<std::string> commandsOf(const char* list);
 
@@ -35,6 +40,20 @@ inline bool verdict(Reporter& r, const std::string& check, const std::vector<std
         r.fail(check, failed + join(problems, "; "));
     return problems.empty();
 }
+
+// Samples for Work outside the session, with room on both sides: those groups check other
+// things, and a reach past a block is for the session's work-bounds to name.
+class RoomyBlock {
+public:
+    explicit RoomyBlock(size_t samples, float value = 0.0f) : samples_(samples), storage_(samples + 2 * kRoom, value) {}
+    float* data() { return storage_.data() + kRoom; }
+    void fill(float value) { std::fill_n(data(), samples_, value); }
+
+private:
+    static const size_t kRoom = 64;
+    size_t samples_;
+    std::vector<float> storage_;
+};
 
 // records and getinfo-stable: what GetInfo hands out, and that it stays the same.
 void checkDescription(Reporter& r, const std::string& path);

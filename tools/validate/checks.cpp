@@ -44,7 +44,8 @@ struct Group {
 };
 
 std::vector<Group> groupsFor(const Options& options) {
-    std::vector<std::string> session = {"finite-output", "no-alloc-in-work", "commands", "value-texts"};
+    std::vector<std::string> session = {"finite-output",    "work-bounds", "host-timing",
+                                        "no-alloc-in-work", "commands",    "value-texts"};
     if (options.machines > 1) session.push_back("independent");
     return {
         {"load",

@@ -143,7 +143,7 @@ void checkDelete(Reporter& r, const std::shared_ptr<Library>& library) {
         m->init();
         r.step("Tick and Work before deletion");
         m->tick();
-        std::vector<float> frames(64, 0.0f);
+        RoomyBlock frames(64);
         m->work(frames.data(), 32, kModeInput | kModeOutput);
         log.calls.clear();
         r.step("deleting an initialised machine");
@@ -195,12 +195,12 @@ void checkManyMachines(Reporter& r, const std::shared_ptr<Library>& library) {
                 problems.push_back("an attribute written into another machine's block changed machine " +
                                    std::to_string(i) + "'s");
     }
-    std::vector<float> frames(1024);
+    RoomyBlock frames(1024);
     for (int i = 0; i < kMachines; ++i) {
         r.step("Tick and Work on machine %d of %d", i, kMachines);
         machines[i]->object()->Tick();
         machines[i]->applyAttributes();
-        std::fill(frames.begin(), frames.end(), 100.0f * static_cast<float>(i));
+        frames.fill(100.0f * static_cast<float>(i));
         machines[i]->work(frames.data(), 512, kModeInput | kModeOutput);
     }
     // Out of creation order, as a host deletes machines whenever the user removes them.

@@ -1,11 +1,18 @@
 // pelmot-validate LIBRARY...: checks machine libraries the way a careful host would and prints
 // one line per check and a summary. Exit status 0 only if every check of every library passes.
+#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <iostream>
 
 #include "checks.h"
 #include "host/child_process.h"
@@ -32,8 +39,67 @@ void killChildOnSignals() {
     }
 }
 
-const char* const kExitStatuses =
-    "Exit status: 0 every check of every library passed; 1 a check failed or was not run; 2 a usage error.";
+const char* const kFooter =
+    "Each group of checks runs in a child process of its own. Its results come back on a pipe that the library is "
+    "not told of, and each group must report every check of its own once and then that it finished; what the "
+    "library writes to its standard output and error goes to a log of its own (the end of it is shown when a check "
+    "of the group fails). So nothing a library prints, or writes into a descriptor it inherits, can pass a check. "
+    "Every Work block lies against a guard page, at its end or at its start, with canary samples on its other side. "
+    "A seccomp filter in the child refuses the library any signal or trace towards a process not its own (kill, "
+    "tkill, tgkill, sigqueue, ptrace, process_vm_writev, pidfd_send_signal, I/O signals), so it cannot stop the "
+    "validator or its deadline. The validator is the subreaper of the library's processes: those it leaves "
+    "behind, also after setsid, are found, killed, and fail the group. None of this needs root; where the kernel "
+    "refuses the filter, an INFO isolation line says so.\n"
+    "Beyond any checker that runs the library in its own process: a library that deliberately searches its "
+    "process for the validator's pipe, or patches the validator's memory there, can forge what that group "
+    "reports.\n"
+    "Exit status: 0 every check of every library passed; 1 a check failed or was not run, or the report could not "
+    "be written; 2 a usage error.";
+
+// Standard output, once everything is written to it: whether all of it arrived. A report that
+// cannot be written is a failure with a message, never an exit 0.
+bool outputWritten() {
+    errno = 0;
+    std::cout.flush();
+    const bool ok = std::cout.good() && std::fflush(stdout) == 0 && !std::ferror(stdout);
+    const int error = errno;
+    if (std::fclose(stdout) == 0 && ok) return true;
+    std::fprintf(stderr, "pelmot-validate: cannot write to standard output: %s\n",
+                 std::strerror(error != 0   ? error
+                               : errno != 0 ? errno
+                                            : EIO));
+    return false;
+}
+
+// The end of a failed group's log, each line escaped and set off, so that nothing the library
+// wrote reads as a line of the report.
+void printOutput(const pelmot::validate::Result& result) {
+    const size_t newline = result.detail.find('\n');
+    const std::string total = result.detail.substr(0, newline);
+    std::string_view log(result.detail);
+    log.remove_prefix(newline + 1);
+    const size_t kShownLines = 100, kShownBytes = 16384;
+    bool cut = std::to_string(log.size()) != total;
+    if (log.size() > kShownBytes) {
+        log.remove_prefix(log.size() - kShownBytes);
+        cut = true;
+    }
+    if (!log.empty() && log.back() == '\n') log.remove_suffix(1);
+    std::vector<std::string_view> lines;
+    for (size_t at = 0;;) {
+        const size_t end = log.find('\n', at);
+        lines.push_back(log.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+        if (end == std::string_view::npos) break;
+        at = end + 1;
+    }
+    if (lines.size() > kShownLines) {
+        lines.erase(lines.begin(), lines.end() - kShownLines);
+        cut = true;
+    }
+    std::printf("OUTPUT %s: the library wrote %s bytes to stdout and stderr during the group%s\n", result.check.c_str(),
+                total.c_str(), cut ? "; the last of them:" : ":");
+    for (const std::string_view line : lines) std::printf("  | %s\n", pelmot::validate::escaped(line).c_str());
+}
 
 }  // namespace
 
@@ -43,10 +109,11 @@ int main(int argc, char** argv) {
     std::vector<std::string> libraries;
     CLI::App app{
         "Checks machine libraries the way a careful host would: exports, records, header, Init handshake, "
-        "deletion, and a seeded randomized session (finite output, no allocation in Work, commands, value "
-        "texts, machines side by side). Each group of checks runs in a child process of its own.",
+        "deletion, and a seeded randomized session (finite output, Work within its block, the host's timing left "
+        "alone, no allocation in Work, commands, value texts that stay, machines side by side).",
         "pelmot-validate"};
-    app.footer(kExitStatuses);
+    app.footer(kFooter);
+    app.set_version_flag("--version", std::string("pelmot-validate ") + PELMOT_VERSION, "Print the version and exit");
     app.add_option("LIBRARY", libraries, "Machine library files (.so)")->required();
     app.add_option("--seed", options.seed, "Seed of the randomized session; the same seed gives the same session")
         ->capture_default_str();
@@ -63,8 +130,26 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 2;
+        const int status = app.exit(e) == 0 ? 0 : 2;
+        return outputWritten() ? status : 1;
     }
+    // A closed descriptor would be taken by the next pipe, and the library's writes to it would
+    // reach the validator's channel: each is held by /dev/null, and a closed stdout fails now.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1) continue;
+        const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+        if (fd == STDOUT_FILENO) {
+            std::fprintf(stderr, "pelmot-validate: cannot write to standard output: it is closed\n");
+            return 1;
+        }
+    }
+    // The processes a library leaves come to the validator when their parent ends, also those
+    // that left its process group, to be found and killed.
+    prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
 
     // Fresh allocations come filled with garbage, so a header word that a constructor forgets
     // does not read as null by luck.
@@ -86,6 +171,10 @@ int main(int argc, char** argv) {
         int skipped = 0;
         for (size_t i = 0; i < results.size(); ++i) {
             const Result& result = results[i];
+            if (result.status == Status::Output) {
+                printOutput(result);
+                continue;
+            }
             const char* label = result.status == Status::Pass   ? "PASS"
                                 : result.status == Status::Fail ? "FAIL"
                                 : result.status == Status::Skip ? "SKIP"
@@ -100,7 +189,8 @@ int main(int argc, char** argv) {
                     checks += ", " + results[i + 1].check;
             }
             std::printf("%s %s: %s\n", label, checks.c_str(), result.detail.c_str());
-            if (result.status == Status::Fail) failed.push_back(result.check);
+            if (result.status == Status::Fail && std::find(failed.begin(), failed.end(), result.check) == failed.end())
+                failed.push_back(result.check);
         }
         // Counted against what was expected: a check that never reported has not passed.
         int passed = 0;
@@ -123,11 +213,14 @@ int main(int argc, char** argv) {
             if (skipped > 0) std::printf("; not run: %d", skipped);
             std::printf("\n");
         }
-        std::fflush(stdout);
+        if (std::fflush(stdout) != 0) break;  // the report is lost; said below
     }
+    const size_t count = libraries.size();
     if (failedLibraries == 0)
-        std::printf("pelmot-validate: %zu libraries, all passed\n", libraries.size());
+        std::printf("pelmot-validate: %zu %s, all passed\n", count, count == 1 ? "library" : "libraries");
     else
-        std::printf("pelmot-validate: %d of %zu libraries failed\n", failedLibraries, libraries.size());
+        std::printf("pelmot-validate: %d of %zu %s failed\n", failedLibraries, count,
+                    count == 1 ? "library" : "libraries");
+    if (!outputWritten()) return 1;
     return failedLibraries == 0 ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 // The description checks: the records GetInfo hands out are well formed, and stay the same.
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <sstream>
 
@@ -14,12 +15,43 @@ std::string counted(int count, const char* noun) {
     return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
+std::string escapedList(const std::vector<std::string>& texts) {
+    std::vector<std::string> shown;
+    for (const std::string& text : texts) shown.push_back(escaped(text));
+    return join(shown);
+}
+
+// The texts of the records that hold bytes above 127, which a host shows in its own code page.
+std::vector<std::string> highBytes(const MachineInfo& info) {
+    std::vector<std::string> found;
+    auto look = [&](const char* value, const std::string& what) {
+        if (!isText(value, kMaxRecordText)) return;
+        for (const char* c = value; *c != '\0'; ++c)
+            if (static_cast<unsigned char>(*c) > 127) {
+                found.push_back(what + " " + quoted(value));
+                return;
+            }
+    };
+    look(info.fullName, "fullName");
+    look(info.shortName, "shortName");
+    look(info.author, "author");
+    look(info.commands, "the command list");
+    for (int i = 0; info.parameters != nullptr && i < std::min(info.parameterCount, kMaxCount); ++i)
+        if (const ParameterInfo* p = info.parameters[i]) {
+            look(p->name, "parameter " + std::to_string(i) + " name");
+            look(p->description, "parameter " + std::to_string(i) + " description");
+        }
+    for (int i = 0; info.attributes != nullptr && i < std::min(info.attributeCount, kMaxCount); ++i)
+        if (const AttributeInfo* a = info.attributes[i]) look(a->name, "attribute " + std::to_string(i) + " name");
+    return found;
+}
+
 // What sound records declare, in words.
 std::string summary(const MachineInfo& info) {
     const std::vector<std::string> commands = commandsOf(info.commands);
     return counted(info.parameterCount, "parameter") + ", " + counted(info.attributeCount, "attribute") + ", " +
            counted(static_cast<int>(commands.size()), "command") +
-           (commands.empty() ? "" : " (" + join(commands) + ")") + ", all well formed";
+           (commands.empty() ? "" : " (" + escapedList(commands) + ")") + ", all well formed";
 }
 
 // Everything of the description a host reads, as one text, so that two readings compare.
@@ -51,19 +83,22 @@ std::string snapshot(const MachineInfo& info) {
 // Every way in which the records differ from the format, in words.
 std::vector<std::string> recordProblems(const MachineInfo& info) {
     std::vector<std::string> problems;
-    auto text = [&](const char* value, const std::string& what) {
-        if (value == nullptr)
+    auto text = [&](const char* value, const std::string& what, bool lineFeeds = false) {
+        if (value == nullptr) {
             problems.push_back(what + " is null");
-        else if (!isText(value, kMaxRecordText))
+        } else if (!isText(value, kMaxRecordText)) {
             problems.push_back(what + " is not terminated within " + std::to_string(kMaxRecordText) + " characters");
+        } else {
+            const std::string control = controlByte(value, lineFeeds);
+            if (!control.empty()) problems.push_back(what + " holds " + control + ": " + quoted(value));
+        }
     };
     text(info.fullName, "fullName");
     text(info.shortName, "shortName");
     text(info.author, "author");
-    text(info.commands, "the command list");
+    text(info.commands, "the command list", true);
     if (isText(info.commands, kMaxRecordText)) {
         const std::string list = info.commands;
-        if (list.find('\r') != std::string::npos) problems.push_back("the command list holds a carriage return");
         if (!list.empty() && list.back() == '\n') problems.push_back("the command list ends in a line feed");
         for (const std::string& command : commandsOf(info.commands))
             if (command.empty()) {
@@ -87,7 +122,7 @@ std::vector<std::string> recordProblems(const MachineInfo& info) {
             }
             text(p->name, what + " name");
             text(p->description, what + " description");
-            if (isText(p->name, kMaxRecordText)) what += " (" + std::string(p->name) + ")";
+            if (isText(p->name, kMaxRecordText)) what += " (" + escaped(p->name) + ")";
             int32_t sentinel = 0;
             if (p->valueType == kValueTypeByte)
                 sentinel = kNoValueByte;
@@ -129,7 +164,7 @@ std::vector<std::string> recordProblems(const MachineInfo& info) {
                 continue;
             }
             text(a->name, what + " name");
-            if (isText(a->name, kMaxRecordText)) what += " (" + std::string(a->name) + ")";
+            if (isText(a->name, kMaxRecordText)) what += " (" + escaped(a->name) + ")";
             if (a->minValue > a->defaultValue || a->defaultValue > a->maxValue)
                 problems.push_back(what + ": defaultValue " + std::to_string(a->defaultValue) + " is outside " +
                                    std::to_string(a->minValue) + ".." + std::to_string(a->maxValue));
@@ -141,7 +176,24 @@ std::vector<std::string> recordProblems(const MachineInfo& info) {
 }  // namespace
 
 std::string quoted(const char* text) {
-    return isText(text, kMaxRecordText) ? "\"" + std::string(text) + "\"" : "(no text)";
+    return isText(text, kMaxRecordText) ? "\"" + escaped(text) + "\"" : "(no text)";
+}
+
+std::string controlByte(std::string_view text, bool lineFeeds) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if ((byte >= 0x20 && byte != 0x7F) || (lineFeeds && byte == '\n')) continue;
+        const char* name = byte == '\t'   ? " (tab)"
+                           : byte == '\n' ? " (line feed)"
+                           : byte == '\r' ? " (carriage return)"
+                           : byte == 0x1B ? " (escape)"
+                           : byte == 0x7F ? " (delete)"
+                                          : "";
+        char code[8];
+        std::snprintf(code, sizeof code, "0x%02X", byte);
+        return std::string("the control byte ") + code + name + " at byte " + std::to_string(i);
+    }
+    return "";
 }
 
 // A library under test may hand out any bytes: the list is split only once it is a text that ends.
@@ -157,6 +209,9 @@ void checkDescription(Reporter& r, const std::string& path) {
     r.step("GetInfo");
     const MachineInfo* first = getInfo();
     const std::vector<std::string> problems = recordProblems(*first);
+    const std::vector<std::string> high = highBytes(*first);
+    if (!high.empty())
+        r.info("records", "bytes above 127, shown escaped, which the host shows in its own code page: " + join(high));
     // Summed up only once the records are known to be sound.
     if (!verdict(r, "records", problems, problems.empty() ? summary(*first) : ""))
         return;  // the rest would read through the faulty records
@@ -183,7 +238,7 @@ void checkDescription(Reporter& r, const std::string& path) {
         for (auto& m : machines) {
             r.step("Tick and Work");
             m->tick();
-            std::vector<float> frames(512, 1000.0f);
+            RoomyBlock frames(512, 1000.0f);
             for (int32_t mode = 0; mode < 4; ++mode) m->work(frames.data(), 256, mode);
             for (int p = 0; p < m->parameterCount(); ++p) m->formatValue(p, m->parameter(p).defaultValue);
         }

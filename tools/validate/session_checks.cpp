@@ -5,11 +5,16 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "check_groups.h"
+#include "fences.h"
 #include "host/allocation_counter.h"
 #include "host/machine.h"
 
@@ -51,6 +56,12 @@ public:
           options_(options),
           info_(library_->info()),
           commands_(commandsOf(info_.commands)) {}
+    ~Session() {
+        for (int fd : probe_)
+            if (fd >= 0) close(fd);
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
     void run();
 
@@ -61,9 +72,19 @@ private:
         uint64_t digest = 1469598103934665603ull;  // FNV-1a over answers and output bits
     };
 
+    // The last text FormatValue gave, which must stay as it was until the library's next
+    // FormatValue call, whatever else is called in between.
+    struct LastText {
+        const Machine* machine = nullptr;  // none: nothing to compare
+        const char* pointer = nullptr;
+        std::string text, call;
+    };
+
     void tick(Runner& runner, int index, int tickNumber);
     void block(Runner& runner, int index, int tickNumber, int32_t count);
     void formatValue(Machine& m, int32_t parameter, int32_t value);
+    void checkLastText();
+    void checkTiming(Machine& m);
     void sweepValueTexts(Machine& m);
     int32_t commandIndex(Random& random);
     void measureIdle();
@@ -79,7 +100,12 @@ private:
 
     long blocks_ = 0, frames_ = 0, nonFinite_ = 0, allocatingCalls_ = 0, allocations_ = 0;
     double workSeconds_ = 0;
-    std::string firstNonFinite_, firstAllocation_, twinMismatch_, badText_;
+    std::string firstNonFinite_, firstAllocation_, twinMismatch_, badText_, textNote_, timingWrite_;
+    long timingWrites_ = 0;
+    LastText lastText_;
+    std::map<const Machine*, std::pair<int32_t, int32_t>> hostWords_;
+    int probe_[2] = {-1, -1};  // a pipe, through which a text is read only where it is readable
+    GuardedBlock guarded_;
     long textCalls_ = 0, texts_ = 0, commandCalls_ = 0, unexpected_ = 0;
     size_t longestText_ = 0;
     std::set<int32_t> rates_;
@@ -101,14 +127,85 @@ int32_t Session::commandIndex(Random& random) {
 void Session::formatValue(Machine& m, int32_t parameter, int32_t value) {
     r_.step("rate %d Hz: FormatValue(%d, %d)", rate_, parameter, value);
     const char* text = m.formatValue(parameter, value);
+    // Read at once: a text in a place that is no longer the library's (its stack) is at its
+    // best now.
+    const size_t length = text == nullptr ? 0 : strnlen(text, kMaxValueText + 1);
+    char copy[kMaxValueText + 1];
+    if (text != nullptr) std::memcpy(copy, text, std::min(length, kMaxValueText));
+    lastText_.machine = nullptr;  // the text before it may be gone now
     ++textCalls_;
+    checkTiming(m);
     if (text == nullptr) return;
     ++texts_;
-    const size_t length = strnlen(text, kMaxValueText + 1);
-    if (length > kMaxValueText && badText_.empty())
-        badText_ = "FormatValue(" + std::to_string(parameter) + ", " + std::to_string(value) +
-                   ") returned a text not terminated within " + std::to_string(kMaxValueText) + " characters";
+    const std::string call = "FormatValue(" + std::to_string(parameter) + ", " + std::to_string(value) + ")";
+    if (length > kMaxValueText) {
+        if (badText_.empty())
+            badText_ = call + " returned a text not terminated within " + std::to_string(kMaxValueText) + " characters";
+        return;
+    }
+    const std::string_view view(copy, length);
+    const std::string control = controlByte(view, false);
+    if (!control.empty() && badText_.empty())
+        badText_ = call + " returned a text with " + control + ": \"" + escaped(view) + "\"";
+    if (control.empty() && textNote_.empty() &&
+        std::any_of(view.begin(), view.end(), [](char c) { return static_cast<unsigned char>(c) > 127; }))
+        textNote_ = call + " returned \"" + escaped(view) + "\"";
     longestText_ = std::max(longestText_, length);
+    lastText_ = {&m, text, std::string(view), call};
+}
+
+// Compares the last value text with what it was, reading it only where it is readable.
+void Session::checkLastText() {
+    if (lastText_.machine == nullptr || !badText_.empty()) return;
+    const size_t size = lastText_.text.size() + 1;
+    std::string now(size, '\0');
+    if (probe_[0] < 0 && pipe2(probe_, O_CLOEXEC | O_NONBLOCK) != 0) probe_[0] = probe_[1] = -1;
+    // The kernel reads the text for write() and answers EFAULT where it is not readable.
+    const ssize_t got = probe_[1] >= 0 ? write(probe_[1], lastText_.pointer, size) : -1;
+    if (got > 0 && read(probe_[0], now.data(), size) != got) return;  // the probe failed, not the library
+    if (got < 0 && errno != EFAULT) {
+        std::memcpy(now.data(), lastText_.pointer, size);  // no probe here: read it as it is
+    } else if (got != static_cast<ssize_t>(size)) {
+        badText_ = "the text of " + lastText_.call + " (\"" + escaped(lastText_.text) +
+                   "\") could no longer be read after " + r_.currentStep() +
+                   ", though it must stay valid until the library's next FormatValue";
+        return;
+    }
+    if (now.compare(0, size, lastText_.text.c_str(), size) != 0) {
+        now.resize(strnlen(now.data(), now.size()));
+        badText_ = "the text of " + lastText_.call + " (\"" + escaped(lastText_.text) + "\") changed to \"" +
+                   escaped(now) + "\" after " + r_.currentStep() +
+                   ", though it must stay as it was until the library's next FormatValue";
+    }
+}
+
+// HostTiming is the host's, and the machine only reads it: after every call it holds what the
+// host wrote, and header word 4 still points to it.
+void Session::checkTiming(Machine& m) {
+    const HostTiming* given = m.givenTiming();
+    // Words 0 and 1 are the host's own business: whatever it wrote before the first look.
+    const auto words = hostWords_.try_emplace(&m, given->word0, given->word1).first->second;
+    const HostTiming want = {words.first, words.second, m.timing().samplesPerSecond, m.timing().samplesPerTick};
+    const HostTiming* now = m.object()->hostTiming;
+    if (now == given && std::memcmp(given, &want, sizeof want) == 0) return;
+    ++timingWrites_;
+    if (timingWrite_.empty()) {
+        if (now != given) {
+            timingWrite_ = std::string(r_.currentStep()) + " changed header word 4, the host's pointer to its timing";
+        } else {
+            const int32_t* was = &want.word0;
+            const int32_t* is = &given->word0;
+            const char* names[] = {"word 0", "word 1", "samplesPerSecond", "samplesPerTick"};
+            for (int i = 0; i < 4; ++i)
+                if (was[i] != is[i]) {
+                    timingWrite_ = std::string(r_.currentStep()) + " wrote into the host's timing: its " + names[i] +
+                                   " " + std::to_string(was[i]) + " became " + std::to_string(is[i]);
+                    break;
+                }
+        }
+    }
+    m.object()->hostTiming = const_cast<HostTiming*>(given);
+    *const_cast<HostTiming*>(given) = want;  // as the host would have it, for the rest of the session
 }
 
 // Every parameter, and indexes beside them, with values at and beyond the edges of each range.
@@ -154,14 +251,23 @@ void Session::tick(Runner& runner, int index, int tickNumber) {
             m.setAttribute(a, random.range32(m.attribute(a).minValue, m.attribute(a).maxValue));
         r_.step("rate %d Hz, machine %d, tick %d: ApplyAttributes", rate_, index, tickNumber);
         m.applyAttributes();
+        checkTiming(m);
+    }
+    if (index == 0) {
+        r_.step("rate %d Hz, tick %d: GetInfo", rate_, tickNumber);
+        library_->getInfo()();
+        checkLastText();
     }
     if (random.chance(6)) m.setTiming(Timing{rate_, tickLength(rate_, random)});
     r_.step("rate %d Hz, machine %d, tick %d: Tick", rate_, index, tickNumber);
     m.tick();
+    checkTiming(m);
+    checkLastText();
     if (random.chance(4)) {
         const int32_t command = commandIndex(random);
         r_.step("rate %d Hz, machine %d, tick %d: RunCommand(%d)", rate_, index, tickNumber, command);
         m.runCommand(command);
+        checkTiming(m);
         ++commandCalls_;
     }
     for (int i = 0; i < 3 && m.parameterCount() > 0; ++i) {
@@ -183,11 +289,12 @@ void Session::block(Runner& runner, int index, int tickNumber, int32_t count) {
     Random& random = runner.random;
     const int32_t mode = random.range32(0, 3);
     const size_t samples = 2 * static_cast<size_t>(count);
-    // Exactly the block's size, so that a machine reaching past it meets the sanitizer's red zone.
-    std::unique_ptr<float[]> buffer(new float[samples]);
+    // Against a guard page, at the block's end and at its start in turn.
+    float* const buffer =
+        guarded_.place(samples, blocks_ % 2 == 0 ? GuardedBlock::Edge::End : GuardedBlock::Edge::Start);
     switch (random.range(0, 4)) {
         case 0:
-            std::fill_n(buffer.get(), samples, 0.0f);
+            std::fill_n(buffer, samples, 0.0f);
             break;
         case 1:
             for (size_t i = 0; i < samples; ++i) buffer[i] = random.sample(32767.0f);
@@ -196,7 +303,7 @@ void Session::block(Runner& runner, int index, int tickNumber, int32_t count) {
             for (size_t i = 0; i < samples; ++i) buffer[i] = random.chance(2) ? 32768.0f : -32768.0f;
             break;
         case 3:
-            std::fill_n(buffer.get(), samples, 0.0f);
+            std::fill_n(buffer, samples, 0.0f);
             buffer[static_cast<size_t>(random.range(0, static_cast<int64_t>(samples) - 1))] = random.sample(32767.0f);
             break;
         default:
@@ -207,9 +314,16 @@ void Session::block(Runner& runner, int index, int tickNumber, int32_t count) {
     r_.step("rate %d Hz, machine %d, tick %d: Work(count %d, mode %d)", rate_, index, tickNumber, count, mode);
     const auto start = std::chrono::steady_clock::now();
     startCountingAllocations();
-    const bool answer = m.work(buffer.get(), count, mode);
+    const bool answer = m.work(buffer, count, mode);
     const long allocations = stopCountingAllocations();
     workSeconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::string damage = guarded_.damage();
+    if (!damage.empty()) {
+        r_.fail("work-bounds", std::string(r_.currentStep()) + " " + damage);
+        r_.stopGroup();
+    }
+    checkTiming(m);
+    checkLastText();
     ++blocks_;
     frames_ += count;
     const std::string where = "rate " + std::to_string(rate_) + " Hz, machine " + std::to_string(index) + ", tick " +
@@ -237,14 +351,26 @@ void Session::block(Runner& runner, int index, int tickNumber, int32_t count) {
 
 void Session::measureIdle() {
     Machine m(library_, Timing{44100, 5292});
+    struct Forget {
+        std::map<const Machine*, std::pair<int32_t, int32_t>>& words;
+        const Machine* machine;
+        ~Forget() { words.erase(machine); }
+    } forget{hostWords_, &m};
     m.tick();
-    std::vector<float> frames(512, 0.0f);
+    float* const frames = guarded_.place(512, GuardedBlock::Edge::End);
+    std::fill_n(frames, 512, 0.0f);
     const int kBlocks = 20000;
     r_.step("an idle machine: Work(count 256, mode %d)", kModeOutput);
     const auto start = std::chrono::steady_clock::now();
     startCountingAllocations();
-    for (int i = 0; i < kBlocks; ++i) m.work(frames.data(), 256, kModeOutput);
+    for (int i = 0; i < kBlocks; ++i) m.work(frames, 256, kModeOutput);
     const long allocations = stopCountingAllocations();
+    const std::string damage = guarded_.damage();
+    if (!damage.empty()) {
+        r_.fail("work-bounds", std::string(r_.currentStep()) + " " + damage);
+        r_.stopGroup();
+    }
+    checkTiming(m);
     idleNanoseconds_ =
         std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / kBlocks;
     if (allocations > 0) {
@@ -279,6 +405,7 @@ void Session::run() {
             for (int32_t c = 0; c < static_cast<int32_t>(commands_.size()); ++c) {
                 r_.step("rate %d Hz: RunCommand(%d) before any Tick", rate_, c);
                 runners[0].machine->runCommand(c);
+                checkTiming(*runners[0].machine);
                 ++commandCalls_;
             }
             swept = true;
@@ -292,6 +419,8 @@ void Session::run() {
         }
         for (size_t i = 0; i < runners.size(); ++i) {
             unexpected_ += runners[i].machine->callbacks().unexpectedCalls();
+            if (lastText_.machine == runners[i].machine.get()) lastText_.machine = nullptr;
+            hostWords_.erase(runners[i].machine.get());
             r_.step("rate %d Hz: deleting machine %zu", rate_, i);
             runners[i].machine.reset();
         }
@@ -310,6 +439,18 @@ void Session::report() {
     else
         r_.fail("finite-output", std::to_string(nonFinite_) + " samples not finite; the first: " + firstNonFinite_);
 
+    r_.pass("work-bounds",
+            "each block against a guard page, at its end and at its start in turn, with canary samples on its other "
+            "side: no Work reached past either edge");
+
+    if (timingWrites_ == 0)
+        r_.pass("host-timing", "no call wrote into the host's timing");
+    else
+        r_.fail("host-timing", std::to_string(timingWrites_) +
+                                   " calls wrote into the host's timing, which machines "
+                                   "only read; the first: " +
+                                   timingWrite_);
+
     if (allocations_ == 0)
         r_.pass("no-alloc-in-work", "no allocator call inside " + std::to_string(blocks_ + 20000) + " Work calls");
     else
@@ -325,6 +466,9 @@ void Session::report() {
 
     const std::string calls =
         std::to_string(textCalls_) + " FormatValue calls over every parameter and indexes beyond: ";
+    if (!textNote_.empty())
+        r_.info("value-texts",
+                "bytes above 127, shown escaped, which the host shows in its own code page: " + textNote_);
     if (!badText_.empty())
         r_.fail("value-texts", badText_);
     else if (texts_ == 0)
