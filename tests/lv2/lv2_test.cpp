@@ -278,7 +278,9 @@ private:
 // boundary, Work on each stretch between boundaries (at most kMaxWorkFrames frames), mode 2 for
 // digital silence, silence where Work answers false. Where a tick's length differs from the one
 // before, LengthUnit goes again, so that lengths in ticks follow. Reset pressed runs command 0
-// before the block. A change of a control that the plug-ins apply in its block (kInBlock) is a
+// before the block. Enabled off stops the machine once the 5 ms fade is over and silences the
+// delay as a fresh one starts, at once (the output of the fades is not the plug-ins': sessions
+// that compare with this look past them). A change of a control that the plug-ins apply in its block (kInBlock) is a
 // Tick with those values alone at the block's start, after which the delay's filter coefficients
 // are as they were and its tail no shorter; the others reach the machine at the next tick (the
 // levels, which glide, too: sessions that compare with this change them only before the first
@@ -304,8 +306,12 @@ Stereo standInSession(const char* fullName, const std::vector<Block>& blocks, co
     };
     size_t at = 0;
     bool resetHigh = false;
+    const int32_t fadeLength = 221;  // 5 ms at 44.1 kHz
+    int32_t fade = fadeLength;
+    bool enabled = true;
     for (const Block& block : blocks) {
         for (const auto& [name, value] : block.controls) current[name] = value;
+        if (const auto on = block.controls.find("Enabled"); on != block.controls.end()) enabled = on->second > 0;
         if (const auto reset = block.controls.find("Reset"); reset != block.controls.end()) {
             if (reset->second > 0 && !resetHigh) machine.runCommand(0);
             resetHigh = reset->second > 0;
@@ -351,6 +357,15 @@ Stereo standInSession(const char* fullName, const std::vector<Block>& blocks, co
             end = std::min<uint32_t>(end, offset + kMaxWorkFrames);
             if (next < block.tempos.size()) end = std::min(end, block.tempos[next].first);
             const int32_t count = static_cast<int32_t>(end - offset);
+            if (!enabled && fade == 0) {
+                for (int32_t i = 0; i < count; ++i) {
+                    out.left[at + offset + i] = in.left[at + offset + i];
+                    out.right[at + offset + i] = in.right[at + offset + i];
+                }
+                toBoundary -= count;
+                offset = end;
+                continue;
+            }
             bool silent = true;
             for (int32_t i = 0; i < count; ++i) {
                 const float l = in.left[at + offset + i], r = in.right[at + offset + i];
@@ -363,6 +378,15 @@ Stereo standInSession(const char* fullName, const std::vector<Block>& blocks, co
             for (int32_t i = 0; i < count; ++i) {
                 out.left[at + offset + i] = written ? scaled(frames[2 * i]) : 0.0f;
                 out.right[at + offset + i] = written ? scaled(frames[2 * i + 1]) : 0.0f;
+            }
+            fade = enabled ? std::min(fade + count, fadeLength) : std::max(fade - count, 0);
+            if (fade == 0 && std::string(fullName) == "pelmot Tarvel") {
+                DelayMachine& delay = *static_cast<DelayMachine*>(machine.object());
+                machine.runCommand(0);
+                delay.feedbackSampleL = delay.feedbackSampleR = 0.0f;
+                delay.lpfStateL = delay.lpfStateR = delay.hpfStateL = delay.hpfStateR = DelayMachine::SvfState();
+                delay.idle = true;
+                delay.silentCount = 0;
             }
             toBoundary -= count;
             offset = end;
@@ -1413,6 +1437,32 @@ TEST(Reset, InPiecesGivesWhatAClearAtOnceGives) {
     unreset[reset + 200].controls.clear();
     EXPECT_NE(firstDifference(out, standInSession("pelmot Tarvel", unreset, in)), "");
     EXPECT_TRUE(hasSound(out, (reset + 400) * blockSize, frames)) << "echoes of the sound after the Reset";
+}
+
+// Switched off and on again, the delay starts from silence, its lines cleared in pieces as after
+// Reset: once the fade-in is over the output is that of a delay cleared at once, also with delays
+// that reach deep into the lines right after the restart.
+TEST(Bypass, TheRestartGivesWhatAClearAtOnceGives) {
+    const uint32_t blockSize = 64;
+    std::vector<Block> blocks = blocksOf({blockSize}, 6000);
+    blocks[0].controls = {{"L:DelayLength", 40}, {"R:DelayLength", 9}, {"FeedBack", 120}};
+    const size_t off = 3500, on = 3510;
+    blocks[off].controls = {{"Enabled", 0}};
+    blocks[on].controls = {{"Enabled", 1}};
+    blocks[on + 1].controls = {{"TicksPerBeat", 1}};
+    const size_t frames = totalFrames(blocks), restart = on * blockSize;
+    const Stereo in = signal(frames, {{0, 200000}, {restart + 1000, restart + 20000}}, 0.5f, 14);
+    Lv2Run plugin("urn:pelmot:tarvel");
+    const Stereo out = plugin.session(blocks, in);
+    const Stereo host = standInSession("pelmot Tarvel", blocks, in);
+    const auto part = [](const Stereo& s, size_t from, size_t to) {
+        return Stereo{std::vector<float>(s.left.begin() + from, s.left.begin() + to),
+                      std::vector<float>(s.right.begin() + from, s.right.begin() + to)};
+    };
+    EXPECT_EQ(firstDifference(part(out, 0, off * blockSize), part(host, 0, off * blockSize)), "");
+    EXPECT_EQ(firstDifference(part(out, restart + kFade, frames), part(host, restart + kFade, frames)), "");
+    EXPECT_TRUE(hasSound(out, restart + 3 * kTickAt125, frames));
+    EXPECT_EQ(plugin.allocationsInRun(), 0);
 }
 
 // ----- the LV2 specifications' rules -----------------------------------------------------------
