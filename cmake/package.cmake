@@ -33,7 +33,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # As Debian's LV2 plug-in packages do, for hosts and metapackages that ask for any LV2 plug-in.
 set(CPACK_DEBIAN_PACKAGE_PROVIDES lv2-plugin)
 set(CPACK_STRIP_FILES ON)
-# The package's own files belong to root, and its folders are 0755 whatever the umask.
+# The folders the install makes are 0755; those CPack makes around them follow the umask, which
+# release.sh therefore sets to 022.
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_OUTPUT_FILE_PREFIX "${PROJECT_BINARY_DIR}/package")

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the releases into a folder:
-#   scripts/release.sh [FOLDER]        (default: build/release)
+#   scripts/release.sh [FOLDER]        (default: the tree's build/release)
 #   pelmot_<version>_amd64.deb            the LV2 bundle, the machines, the tools and their pages
 #   pelmot-<version>-windows-x86.zip      the two DLLs, INSTALL.txt and pelmot-validate.exe
 # The build trees are build/release-linux and build/release-win32, or $PELMOT_RELEASE_LINUX_BUILD
@@ -13,6 +13,8 @@ set -eEuo pipefail
 # Failed commands stop the script; say which, once, with its status.
 trap 'status=$?; if [ $BASHPID -eq $$ ]; then echo "release.sh: stopped: \"$BASH_COMMAND\" failed with status $status" >&2; fi; exit $status' ERR
 die() { echo "release.sh: $*" >&2; exit 1; }
+# FOLDER is taken from where the script is started, as any command takes a path.
+folder=$(realpath -m -- "${1:-$(dirname "$0")/../build/release}")
 cd "$(dirname "$0")/.."
 # The same tree gives the same bytes whoever builds it: the modes of every file and folder in the
 # package and the zip follow the umask, and the zip's entry times are local times.
@@ -20,7 +22,6 @@ umask 022
 export TZ=UTC
 bash scripts/setup.sh --release
 
-folder=$(realpath -m "${1:-build/release}")
 linux=${PELMOT_RELEASE_LINUX_BUILD:-build/release-linux}
 win32=${PELMOT_RELEASE_WIN32_BUILD:-build/release-win32}
 marker="$folder/.pelmot-release"

@@ -1,24 +1,26 @@
 // The page: the input, the controls made from the machines' records, live play through the audio
-// worklet, the offline render with its WAV file and its pelmot-render command line, and the
-// pictures. Everything it loads comes from its own folder.
+// worklet, the offline render in a worker with its WAV files and its pelmot-render command line,
+// the pictures, and every setting in the page's address. Everything it loads comes from its own
+// folder.
 import createPelmot from './pelmot.mjs';
-import { encodeFloatWav, integerSamples, sniffAudio } from './wav.js';
+import { audioLayout, cutFlac, flacLayout, sniffAudio, unreadable } from './wav.js';
 
-const FULL_SCALE = 32767;          // the machines' 1.0
 const BLOCK_FRAMES = 256;          // pelmot-render's default --block
 const MAX_INPUT_SECONDS = 300;     // longer inputs are cut here: the input and its render live in memory
 const AUTO_RENDER_SECONDS = 60;    // longer inputs render on request only
-const MAX_FILE_BYTES = 100 * 2 ** 20;
 const MAX_COMPRESSED_BYTES = 16 * 2 ** 20;  // a compressed file decodes to many times its size
+const IDLE_CLOSE_MS = 3000;        // a context with nothing to play closes, so a stopped page costs nothing
 const CHAINS = { BT: 'Brumex, then Tarvel', TB: 'Tarvel, then Brumex', B: 'Brumex alone', T: 'Tarvel alone' };
+const FORMATS = { float: '32-bit float', 24: '24-bit', 16: '16-bit' };
+const SLIDER_STEPS = 1000;         // positions of a slider on a logarithmic scale
 
 const $ = (id) => document.getElementById(id);
 const state = {
-  wasm: null, module: null, kinds: {}, values: {}, chain: 'BT', input: null, render: null,
-  player: null, context: null, renderTimer: 0, inputs: 0,
+  wasm: null, module: null, kinds: {}, kindOrder: '', values: {}, presets: {}, preset: {}, bypass: {},
+  chain: 'BT', input: null, render: null, player: null, context: null, renderTimer: 0, inputs: 0,
+  tempo: { bpm: 125, ticksPerBeat: 4 }, tail: 30, format: 'float', position: 0,
   sent: new WeakMap(),  // the input each audio context's worklet holds
 };
-const IDLE_CLOSE_MS = 3000;  // a context with nothing to play closes, so a stopped page costs nothing
 
 function showMessage(text, kind = 'error') {
   const box = $('message');
@@ -27,7 +29,7 @@ function showMessage(text, kind = 'error') {
   box.hidden = !text;
 }
 
-// ---- the module ------------------------------------------------------------------------------
+// ---- the module --------------------------------------------------------------------------------
 
 async function loadModule() {
   const response = await fetch('pelmot.wasm');
@@ -61,6 +63,55 @@ const formatValue = (kind, index, value) =>
 const settingText = (kind, index, value) =>
   state.wasm.UTF8ToString(state.wasm._pelmot_setting_text(letterCode(kind), index, value));
 
+// pelmot-render's --set NAME=TEXT for this machine, with the page's values as those given before:
+// { value, note } or { error }.
+function resolve(kind, name, text) {
+  const w = state.wasm;
+  return withString(name, (nameAt) => withString(text, (textAt) =>
+    withValues(Int32Array.from(state.values[kind].parameters), (valuesAt) => {
+      const result = w._malloc(4);
+      try {
+        const ok = w._pelmot_resolve(letterCode(kind), nameAt, textAt, valuesAt, result);
+        const said = w.UTF8ToString(w._pelmot_text());
+        return ok ? { value: w.HEAP32[result >> 2], note: said } : { error: said };
+      } finally { w._free(result); }
+    })));
+}
+
+// ---- the worker: decoding, the offline render, the WAV files --------------------------------------
+
+const worker = {
+  thread: null, next: 0, waiting: new Map(), inputId: 0, rendering: 0,
+  start() {
+    this.thread = new Worker('render-worker.js', { type: 'module' });
+    this.thread.onmessage = ({ data }) => {
+      const job = this.waiting.get(data.id);
+      if (!job) return;
+      if (data.type === 'progress') { job.progress?.(data.frames); return; }
+      this.waiting.delete(data.id);
+      if (data.type === 'done') job.done(data); else job.fail(new Error(data.message));
+    };
+    this.thread.postMessage({ type: 'module', id: 0, module: state.module });
+    this.inputId = 0;
+  },
+  ask(type, payload = {}, transfer = [], progress = null) {
+    if (!this.thread) this.start();
+    const id = ++this.next;
+    return new Promise((done, fail) => {
+      this.waiting.set(id, { done, fail, progress });
+      this.thread.postMessage({ type, id, ...payload }, transfer);
+    });
+  },
+  // A render that runs is given up: its worker goes and a fresh one takes over.
+  restart() {
+    this.thread?.terminate();
+    for (const job of this.waiting.values()) job.fail(Object.assign(new Error('superseded'), { superseded: true }));
+    this.waiting.clear();
+    this.rendering = 0;
+    this.start();
+  },
+};
+
 // ---- the machines' values ---------------------------------------------------------------------
 
 // Parameters in record order, then attributes: the order the module takes them in.
@@ -70,22 +121,29 @@ function chainValues(letters) {
   return Int32Array.from(all);
 }
 
+// The chain as heard: bypassed machines left out, none at all when the whole chain is bypassed.
+function heardChain() {
+  return state.bypass['*'] ? '' : [...state.chain].filter((kind) => !state.bypass[kind]).join('');
+}
+
 function defaults(kind) {
   const d = state.kinds[kind];
   return { parameters: d.parameters.map((p) => p.default), attributes: d.attributes.map((a) => a.default) };
 }
 
-function tempo() {
-  const bpm = Number($('bpm').value), ticksPerBeat = Number($('tpb').value);
-  return {
-    bpm: Number.isFinite(bpm) && bpm > 0 ? bpm : 125,
-    ticksPerBeat: Number.isInteger(ticksPerBeat) && ticksPerBeat >= 1 ? ticksPerBeat : 4,
-  };
+function presetValues(kind, name) {
+  if (name === 'Defaults') return defaults(kind).parameters;
+  const preset = state.presets[kind].find((p) => p.name === name);
+  return state.kinds[kind].parameters.map((p, i) => preset.values[p.name] ?? defaults(kind).parameters[i]);
 }
 
-function tailSeconds() {
-  const tail = Number($('tail').value);
-  return Number.isFinite(tail) && tail >= 0 ? Math.min(tail, 120) : 30;
+// The preset the values are, if any ("Defaults" included).
+function matchingPreset(kind) {
+  const now = state.values[kind].parameters;
+  for (const name of ['Defaults', ...state.presets[kind].map((p) => p.name)]) {
+    if (presetValues(kind, name).every((v, i) => v === now[i])) return name;
+  }
+  return '';
 }
 
 // ---- controls ---------------------------------------------------------------------------------
@@ -100,23 +158,62 @@ function valueShown(kind, index, value) {
   return String(value);
 }
 
-function refreshTexts(kind) {
-  state.kinds[kind].parameters.forEach((p, i) => {
-    const out = $(`${kind}-p${i}-text`);
-    if (out) out.textContent = valueShown(kind, i, state.values[kind].parameters[i]);
-  });
+// A slider's positions: every value on a linear one; on a logarithmic one (frequencies, delay
+// lengths) a table of distinct values, so that every position, arrow keys included, moves.
+function sliderScale(p) {
+  const frequency = /Hz$/.test(p.defaultText || '');
+  if (!(frequency || /DelayLength/.test(p.name)) || p.min < 0 || p.max - p.min < 100) return null;
+  // Frequencies from 20 Hz up, below that only the range's own end.
+  const low = Math.max(p.min, frequency ? 20 : 1), values = p.min < low ? [p.min] : [];
+  for (let i = 0; i <= SLIDER_STEPS; i++) {
+    const v = Math.round(low * (p.max / low) ** (i / SLIDER_STEPS));
+    if (v > (values.at(-1) ?? -Infinity)) values.push(v);
+  }
+  return values;
 }
 
-function setParameter(kind, index, value) {
+function sliderPosition(scale, value) {
+  if (!scale) return value;
+  let best = 0;
+  for (let i = 0; i < scale.length; i++) if (Math.abs(scale[i] - value) < Math.abs(scale[best] - value)) best = i;
+  return best;
+}
+
+function showParameter(kind, index) {
+  const value = state.values[kind].parameters[index];
+  const text = valueShown(kind, index, value);
+  const range = $(`${kind}-p${index}`), number = $(`${kind}-p${index}-number`), out = $(`${kind}-p${index}-text`);
+  if (range?.type === 'range') {
+    const position = sliderPosition(range.scale, value);
+    if (Number(range.value) !== position) range.value = String(position);
+    range.setAttribute('aria-valuetext', text);
+  } else if (range && range.value !== String(value)) {
+    range.value = String(value);
+  }
+  if (number && document.activeElement !== number) number.value = String(value);
+  if (out) out.textContent = text;
+}
+
+function refreshTexts(kind) {
+  state.kinds[kind].parameters.forEach((p, i) => showParameter(kind, i));
+  const menu = $(`${kind}-preset`);
+  if (!menu) return;
+  const matching = matchingPreset(kind), base = state.preset[kind];
+  menu.querySelector('option[value=custom]').textContent = base && base !== 'Defaults' ? `${base}, changed` : 'Custom';
+  menu.value = matching || 'custom';
+}
+
+function post(message) {
+  state.player?.port.postMessage(message);
+}
+
+function setParameter(kind, index, value, { fromPreset = false } = {}) {
   const p = state.kinds[kind].parameters[index];
   value = Math.min(p.max, Math.max(p.min, Math.round(value)));
   state.values[kind].parameters[index] = value;
-  for (const id of [`${kind}-p${index}`, `${kind}-p${index}-number`]) {
-    const control = $(id);
-    if (control && Number(control.value) !== value) control.value = String(value);
-  }
+  if (!fromPreset) state.preset[kind] = matchingPreset(kind) || state.preset[kind];
   refreshTexts(kind);
-  forEachSlot(kind, (slot) => state.player?.port.postMessage({ type: 'parameter', slot, index, value }));
+  post({ type: 'parameter', kind, index, value });
   settingsChanged();
 }
 
@@ -126,12 +223,21 @@ function setAttribute(kind, index, value) {
   state.values[kind].attributes[index] = value;
   const control = $(`${kind}-a${index}`);
   if (control && Number(control.value) !== value) control.value = String(value);
-  forEachSlot(kind, (slot) => state.player?.port.postMessage({ type: 'attribute', slot, index, value }));
+  post({ type: 'attribute', kind, index, value });
   settingsChanged();
 }
 
-function forEachSlot(kind, use) {
-  [...state.chain].forEach((letter, slot) => { if (letter === kind) use(slot); });
+function usePreset(kind, name) {
+  state.preset[kind] = name;
+  presetValues(kind, name).forEach((v, i) => setParameter(kind, i, v, { fromPreset: true }));
+}
+
+function setBypass(kind, on) {
+  state.bypass[kind] = on;
+  const box = $(kind === '*' ? 'bypass-all' : `${kind}-bypass`);
+  if (box) box.checked = on;
+  post({ type: 'bypass', kind, bypass: on });
+  settingsChanged();
 }
 
 function element(tag, props = {}, ...children) {
@@ -145,10 +251,42 @@ function element(tag, props = {}, ...children) {
   return e;
 }
 
+// A value typed in the box, with or without its unit, read as pelmot-render's --set reads it.
+function typedValue(kind, index, box) {
+  const p = state.kinds[kind].parameters[index];
+  const typed = box.value.trim();
+  const note = $(`${kind}-note`);
+  if (typed === '') { box.value = String(state.values[kind].parameters[index]); return; }
+  const got = resolve(kind, p.name, typed);
+  if (got.error) {
+    note.textContent = got.error;
+    note.className = 'note error';
+    box.value = String(state.values[kind].parameters[index]);
+    return;
+  }
+  note.textContent = got.note ? `${got.note.replace(' -> ', ' → ')}` : '';
+  note.className = 'note';
+  setParameter(kind, index, got.value);
+  box.value = String(got.value);
+}
+
 function machinePanel(kind) {
   const d = state.kinds[kind];
   const values = state.values[kind];
   const panel = element('fieldset', { class: 'machine', id: `${kind}-panel` }, element('legend', {}, d.fullName));
+  const head = element('div', { class: 'machine-head' });
+  const menu = element('select', { id: `${kind}-preset` });
+  for (const name of ['Defaults', ...state.presets[kind].map((p) => p.name)]) {
+    const preset = state.presets[kind].find((p) => p.name === name);
+    menu.append(element('option', { value: name, title: preset?.comment || 'The values the machine starts with' }, name));
+  }
+  menu.append(element('option', { value: 'custom', disabled: true }, 'Custom'));
+  menu.addEventListener('change', () => usePreset(kind, menu.value));
+  const bypass = element('input', { id: `${kind}-bypass`, type: 'checkbox', checked: !!state.bypass[kind] });
+  bypass.addEventListener('change', () => setBypass(kind, bypass.checked));
+  head.append(element('label', { for: `${kind}-preset` }, 'Preset'), menu,
+    element('span', { class: 'pair' }, bypass, element('label', { for: `${kind}-bypass` }, `Bypass ${d.shortName}`)));
+  panel.append(head);
   d.parameters.forEach((p, i) => {
     const id = `${kind}-p${i}`;
     const row = element('div', { class: 'control' });
@@ -160,16 +298,18 @@ function machinePanel(kind) {
       select.addEventListener('change', () => setParameter(kind, i, Number(select.value)));
       row.append(select);  // its options are the value texts
     } else {
-      const range = element('input', { id, type: 'range', min: p.min, max: p.max, step: 1, value: values.parameters[i] });
+      const scale = sliderScale(p);
+      const range = element('input', {
+        id, type: 'range', min: scale ? 0 : p.min, max: scale ? scale.length - 1 : p.max, step: 1,
+        value: sliderPosition(scale, values.parameters[i]),
+      });
+      range.scale = scale;
       const number = element('input', {
-        id: `${id}-number`, type: 'number', min: p.min, max: p.max, step: 1, value: values.parameters[i],
-        'aria-label': `${p.name}, value`, class: 'number',
+        id: `${id}-number`, type: 'text', inputMode: 'decimal', value: String(values.parameters[i]),
+        'aria-label': `${p.name}, value or value with unit`, class: 'number', spellcheck: false, autocomplete: 'off',
       });
-      range.addEventListener('input', () => setParameter(kind, i, Number(range.value)));
-      number.addEventListener('change', () => {
-        if (number.value.trim() !== '' && Number.isFinite(Number(number.value))) setParameter(kind, i, Number(number.value));
-        else number.value = String(state.values[kind].parameters[i]);
-      });
+      range.addEventListener('input', () => setParameter(kind, i, scale ? scale[Number(range.value)] : Number(range.value)));
+      number.addEventListener('change', () => typedValue(kind, i, number));
       row.append(range, number, element('output', { id: `${id}-text`, for: `${id} ${id}-number`, class: 'text' }));
     }
     row.title = `${p.min}..${p.max}, default ${p.default}${p.defaultText ? ` (${p.defaultText})` : ''}`;
@@ -182,27 +322,21 @@ function machinePanel(kind) {
       if (number.value.trim() !== '' && Number.isFinite(Number(number.value))) setAttribute(kind, i, Number(number.value));
       else number.value = String(state.values[kind].attributes[i]);
     });
-    panel.append(element('div', { class: 'control' }, element('label', { for: id }, `${a.name} (attribute)`), number,
+    panel.append(element('div', { class: 'control attribute' }, element('label', { for: id }, a.name), number,
       element('output', { class: 'text' }, `${a.min}..${a.max}`)));
   });
+  panel.append(element('p', { id: `${kind}-note`, class: 'note', 'aria-live': 'polite' }));
   const buttons = element('div', { class: 'buttons' });
   d.commands.forEach((name, index) => {
     if (name.endsWith('...')) return;  // commands that only show a text
     const button = element('button', { type: 'button', id: `${kind}-command${index}` }, name);
     button.addEventListener('click', () => {
-      forEachSlot(kind, (slot) => state.player?.port.postMessage({ type: 'command', slot, index }));
+      post({ type: 'command', kind, index });
       showMessage(state.player ? `${d.shortName}: ${name}` : `${d.shortName}: ${name} acts on the playing chain; nothing is playing.`, 'info');
     });
     buttons.append(button);
   });
-  const reset = element('button', { type: 'button', id: `${kind}-defaults` }, 'Defaults');
-  reset.addEventListener('click', () => {
-    const fresh = defaults(kind);
-    fresh.parameters.forEach((v, i) => setParameter(kind, i, v));
-    fresh.attributes.forEach((v, i) => setAttribute(kind, i, v));
-  });
-  buttons.append(reset);
-  panel.append(buttons);
+  if (buttons.childElementCount) panel.append(buttons);
   return panel;
 }
 
@@ -214,9 +348,57 @@ function buildPanels() {
 
 function updateTickLength() {
   const rate = state.input ? state.input.samplesPerSecond : 44100;
-  const { bpm, ticksPerBeat } = tempo();
+  const { bpm, ticksPerBeat } = state.tempo;
   const length = Math.max(1, Math.floor((rate * 60) / (bpm * ticksPerBeat)));
   $('tick-length').textContent = `${length} samples per tick at ${rate} Hz`;
+}
+
+// ---- the page's address: every setting, so that a link opens the same sound ----------------------
+
+function saveAddress() {
+  const words = [`chain=${state.chain}`, `bpm=${state.tempo.bpm}`, `tpb=${state.tempo.ticksPerBeat}`, `tail=${state.tail}`];
+  if ($('loop').checked) words.push('loop=1');
+  const bypassed = Object.keys(state.bypass).filter((k) => state.bypass[k]).join('');
+  if (bypassed) words.push(`bypass=${encodeURIComponent(bypassed)}`);
+  if (state.format !== 'float') words.push(`format=${state.format}`);
+  for (const kind of state.kindOrder) {
+    const d = state.kinds[kind], set = [];
+    d.parameters.forEach((p, i) => { if (state.values[kind].parameters[i] !== p.default) set.push(`${p.name}:${state.values[kind].parameters[i]}`); });
+    d.attributes.forEach((a, i) => { if (state.values[kind].attributes[i] !== a.default) set.push(`${a.name}:${state.values[kind].attributes[i]}`); });
+    if (set.length) words.push(`${d.shortName}=${set.map(encodeURIComponent).join(',')}`);
+    if (state.preset[kind] && state.preset[kind] !== 'Defaults') words.push(`${d.shortName}.preset=${encodeURIComponent(state.preset[kind])}`);
+  }
+  history.replaceState(null, '', `#${words.join('&')}`);
+}
+
+// The settings of a link; whatever cannot be used is named and left as it was.
+function loadAddress() {
+  const refused = [];
+  for (const word of location.hash.replace(/^#/, '').split('&').filter(Boolean)) {
+    const equals = word.indexOf('=');
+    const key = decodeURIComponent(word.slice(0, equals)), value = decodeURIComponent(word.slice(equals + 1));
+    const kind = state.kindOrder.split('').find((k) => state.kinds[k].shortName === key.replace(/\.preset$/, ''));
+    const number = Number(value);
+    if (key === 'chain' && CHAINS[value]) state.chain = value;
+    else if (key === 'bpm' && number > 0 && number <= 999) state.tempo.bpm = number;
+    else if (key === 'tpb' && Number.isInteger(number) && number >= 1 && number <= 64) state.tempo.ticksPerBeat = number;
+    else if (key === 'tail' && number >= 0 && number <= 120) state.tail = number;
+    else if (key === 'loop') $('loop').checked = value === '1';
+    else if (key === 'format' && FORMATS[value]) state.format = value;
+    else if (key === 'bypass') for (const k of value) { if (k === '*' || state.kinds[k]) state.bypass[k] = true; }
+    else if (kind && key.endsWith('.preset') && (value === 'Defaults' || state.presets[kind].some((p) => p.name === value))) state.preset[kind] = value;
+    else if (kind && !key.endsWith('.preset')) {
+      for (const pair of value.split(',')) {
+        const colon = pair.lastIndexOf(':'), d = state.kinds[kind];
+        const name = pair.slice(0, colon), v = Number(pair.slice(colon + 1));
+        const p = d.parameters.findIndex((x) => x.name === name), a = d.attributes.findIndex((x) => x.name === name);
+        if (p >= 0 && Number.isInteger(v) && v >= d.parameters[p].min && v <= d.parameters[p].max) state.values[kind].parameters[p] = v;
+        else if (a >= 0 && Number.isInteger(v) && v >= d.attributes[a].min && v <= d.attributes[a].max) state.values[kind].attributes[a] = v;
+        else refused.push(`${key} ${pair}`);
+      }
+    } else refused.push(word);
+  }
+  return refused;
 }
 
 // ---- input --------------------------------------------------------------------------------------
@@ -225,127 +407,176 @@ function useDemo() {
   const w = state.wasm;
   const frames = w._pelmot_input_demo();
   const at = w._pelmot_input_data() >> 2;
-  state.input = {
-    id: ++state.inputs, name: 'the demo', file: null, samplesPerSecond: w._pelmot_input_rate(),
-    stereo: w.HEAPF32.slice(at, at + 2 * frames), note: '',
-  };
-  inputChanged();
+  setInput({ name: 'the demo', file: null, samplesPerSecond: w._pelmot_input_rate(), stereo: w.HEAPF32.slice(at, at + 2 * frames), note: '' });
 }
 
-async function useFile(file) {
-  if (!file) return;
+function setInput(input, keepMessage = false) {
   stopPlaying();
-  try {
-    const bytes = new Uint8Array(await file.arrayBuffer());
-    const sniffed = sniffAudio(bytes);
-    const limit = sniffed ? MAX_FILE_BYTES : MAX_COMPRESSED_BYTES;
-    if (bytes.length > limit) {
-      showMessage(`${file.name} is ${(bytes.length / 2 ** 20).toFixed(1)} MB: the page takes ${sniffed ? 'WAV, AIFF or FLAC files' : 'compressed files'} of at most ${limit / 2 ** 20} MB. Nothing was changed.`);
-      return;
-    }
-    if (bytes.length === 0) { showMessage(`${file.name} is empty. Nothing was changed.`); return; }
-    // Decoding at the file's own rate keeps its samples as they are; other files come at 48 kHz.
-    const rate = sniffed && sniffed.samplesPerSecond >= 3000 && sniffed.samplesPerSecond <= 768000 ? sniffed.samplesPerSecond : 48000;
-    let audio;
-    try {
-      audio = await new OfflineAudioContext(1, 1, rate).decodeAudioData(bytes.buffer.slice(0));
-    } catch (e) {
-      showMessage(`${file.name} could not be read as audio (${e.name || 'error'}). Choose a WAV, FLAC, Ogg, MP3 or other audio file this browser decodes. The input was not changed.`);
-      return;
-    }
-    if (audio.numberOfChannels > 2) {
-      showMessage(`${file.name} has ${audio.numberOfChannels} channels; the machines take mono or stereo. The input was not changed.`);
-      return;
-    }
-    if (audio.length === 0) { showMessage(`${file.name} holds no samples. The input was not changed.`); return; }
-    const maxFrames = MAX_INPUT_SECONDS * audio.sampleRate;
-    const frames = Math.min(audio.length, maxFrames);
-    // As pelmot-render reads files: float samples with 1.0 as full scale, integer samples as
-    // whole steps; a file of unknown kind as if 1.0 were 32768 steps.
-    const left = audio.getChannelData(0), right = audio.getChannelData(audio.numberOfChannels - 1);
-    const convert = !sniffed ? (x) => x * 32768
-      : sniffed.integer ? integerSamples([left, right], sniffed.bits) : (x) => x * FULL_SCALE;
-    const stereo = new Float32Array(2 * frames);
-    for (let i = 0; i < frames; i++) {
-      stereo[2 * i] = convert(left[i]);
-      stereo[2 * i + 1] = convert(right[i]);
-    }
-    const notes = [];
-    if (audio.length > maxFrames)
-      notes.push(`it is ${(audio.length / audio.sampleRate).toFixed(1)} s long; only its first ${MAX_INPUT_SECONDS} s are used`);
-    if (!sniffed) notes.push(`the browser decoded it at ${rate} Hz, so pelmot-render's result from the file itself may differ`);
-    state.input = { id: ++state.inputs, name: file.name, file: file.name, samplesPerSecond: audio.sampleRate, stereo, note: notes.join('; ') };
-    const w = state.wasm;
-    const at = w._pelmot_input_buffer(frames, audio.sampleRate) >> 2;
-    w.HEAPF32.set(stereo, at);
-    if (notes.length) showMessage(`${file.name}: ${notes.join('; ')}.`, 'warning');
-    else showMessage('');
-    inputChanged(true);
-  } catch (e) {
-    showMessage(`${file.name} could not be used: ${e.message || e}. The input was not changed.`);
-  }
-}
-
-function inputChanged(keepMessage = false) {
-  const input = state.input;
+  state.input = { id: ++state.inputs, ...input };
   const seconds = input.stereo.length / 2 / input.samplesPerSecond;
   $('input-info').textContent = `Input: ${input.name}, ${seconds.toFixed(2)} s at ${input.samplesPerSecond} Hz${input.note ? ` (${input.note})` : ''}.`;
   if (!keepMessage) showMessage('');
-  drawWave($('input-wave'), input.stereo, 'input');
   updateTickLength();
+  updateCommand();
+  state.render = null;
   renderNow();
+}
+
+const megabytes = (bytes) => `${(bytes / 2 ** 20).toFixed(1)} MB`;
+
+// A WAV, AIFF or FLAC file is cut to its first 300 s before anything is decoded, whatever its
+// size: only the bytes needed are read. Other formats go to the browser's decoder whole, so they
+// have a size limit.
+async function useFile(file) {
+  if (!file) return;
+  if (file.size === 0) { showMessage(`${file.name} is empty. Nothing was changed.`); return; }
+  if (worker.rendering) worker.restart();
+  try {
+    const head = new Uint8Array(await file.slice(0, 1 << 20).arrayBuffer());
+    const layout = audioLayout(head), flac = layout ? null : flacLayout(head);
+    const notes = [];
+    let stereo, rate;
+    if (layout && unreadable(layout) !== null) {
+      const why = unreadable(layout);
+      if (why) { showMessage(`${file.name}: ${why}. The input was not changed.`); return; }
+      rate = layout.samplesPerSecond;
+      const maxFrames = MAX_INPUT_SECONDS * rate;
+      const bytes = await file.slice(0, layout.dataStart + maxFrames * layout.frameBytes).arrayBuffer();
+      const decoded = await worker.ask('decode', { bytes, maxFrames }, [bytes]);
+      if (decoded.frames === 0) { showMessage(`${file.name} holds no samples. The input was not changed.`); return; }
+      stereo = decoded.stereo;
+      const whole = Math.min(decoded.promised, Math.floor((file.size - layout.dataStart) / layout.frameBytes));
+      if (whole > maxFrames) notes.push(`it is ${(whole / rate).toFixed(1)} s long; only its first ${MAX_INPUT_SECONDS} s are used`);
+      else if (decoded.frames < decoded.promised) notes.push(`it holds ${decoded.frames} of the ${decoded.promised} frames its header promises (cut off?)`);
+    } else {
+      let bytes;
+      const sniffed = sniffAudio(head);
+      if (flac && flac.samplesPerSecond > 0) {
+        const maxFrames = MAX_INPUT_SECONDS * flac.samplesPerSecond;
+        // Enough of the stream for 300 s, with room to spare for a louder part.
+        const guess = flac.frames > maxFrames ? Math.ceil(file.size * (maxFrames / flac.frames) * 1.2) + (1 << 20) : file.size;
+        bytes = new Uint8Array(await file.slice(0, Math.min(file.size, guess)).arrayBuffer());
+        let cut = cutFlac(bytes, flac, maxFrames);
+        if (!cut && bytes.length < file.size) cut = cutFlac(new Uint8Array(await file.arrayBuffer()), flac, maxFrames);
+        bytes = cut || bytes;
+        if (flac.frames > maxFrames) notes.push(`it is ${(flac.frames / flac.samplesPerSecond).toFixed(1)} s long; only its first ${MAX_INPUT_SECONDS} s are used`);
+      } else {
+        if (file.size > MAX_COMPRESSED_BYTES) {
+          showMessage(`${file.name} is ${megabytes(file.size)}: the page takes WAV, AIFF and FLAC files of any size, and other formats of at most ${MAX_COMPRESSED_BYTES / 2 ** 20} MB. Nothing was changed.`);
+          return;
+        }
+        bytes = new Uint8Array(await file.arrayBuffer());
+      }
+      // Decoding at the file's own rate keeps its samples as they are; other files come at 48 kHz.
+      rate = sniffed && sniffed.samplesPerSecond >= 3000 && sniffed.samplesPerSecond <= 768000 ? sniffed.samplesPerSecond : 48000;
+      let audio;
+      try {
+        audio = await new OfflineAudioContext(1, 1, rate).decodeAudioData(bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength));
+      } catch (e) {
+        showMessage(`${file.name} could not be read as audio (${e.name || 'error'}). Choose a WAV, AIFF, FLAC, Ogg, MP3 or other audio file this browser decodes. The input was not changed.`);
+        return;
+      }
+      if (audio.numberOfChannels > 2) {
+        showMessage(`${file.name} has ${audio.numberOfChannels} channels; the machines take mono or stereo. The input was not changed.`);
+        return;
+      }
+      if (audio.length === 0) { showMessage(`${file.name} holds no samples. The input was not changed.`); return; }
+      const maxFrames = MAX_INPUT_SECONDS * audio.sampleRate;
+      const frames = Math.min(audio.length, maxFrames);
+      if (!flac && audio.length > maxFrames)
+        notes.push(`it is ${(audio.length / audio.sampleRate).toFixed(1)} s long; only its first ${MAX_INPUT_SECONDS} s are used`);
+      if (!sniffed) notes.push(`the browser decoded it at ${rate} Hz, so pelmot-render's result from the file itself may differ`);
+      const left = audio.getChannelData(0).slice(0, frames), right = audio.getChannelData(audio.numberOfChannels - 1).slice(0, frames);
+      ({ stereo } = await worker.ask('convert', { left, right, frames, sniffed }, [left.buffer, right.buffer]));
+      rate = audio.sampleRate;
+    }
+    if (notes.length) showMessage(`${file.name}: ${notes.join('; ')}.`, 'warning');
+    else showMessage('');
+    setInput({ name: file.name, file: file.name, samplesPerSecond: rate, stereo, note: notes.join('; ') }, true);
+  } catch (e) {
+    if (e.superseded) return;
+    showMessage(`${file.name} could not be used: ${e.message || e}. The input was not changed.`);
+  }
 }
 
 // ---- offline render -------------------------------------------------------------------------
 
 function settingsChanged() {
   updateCommand();
+  saveAddress();
   clearTimeout(state.renderTimer);
   if (!state.input) return;
   // A long input takes a while to render, so it waits for the button.
   if (state.input.stereo.length / 2 / state.input.samplesPerSecond <= AUTO_RENDER_SECONDS) {
-    state.renderTimer = setTimeout(renderNow, 400);
+    state.renderTimer = setTimeout(renderNow, 300);
   } else {
+    if (worker.rendering) worker.restart();
     $('render-info').textContent = 'The settings changed: press "Render again" for the output, its WAV file and its waveform.';
-    const link = $('download');
-    link.setAttribute('aria-disabled', 'true');
-    link.classList.add('disabled');
+    disableDownload();
     state.render = null;
   }
 }
 
-function renderNow() {
+function disableDownload() {
+  const link = $('download');
+  link.setAttribute('aria-disabled', 'true');
+  link.classList.add('disabled');
+}
+
+async function renderNow() {
   clearTimeout(state.renderTimer);
   if (!state.input) return;
-  const w = state.wasm;
-  const { bpm, ticksPerBeat } = tempo();
-  const tail = tailSeconds();
-  const started = performance.now();
-  const frames = withString(state.chain, (letters) =>
-    withValues(chainValues(state.chain), (values) => w._pelmot_render(letters, bpm, ticksPerBeat, BLOCK_FRAMES, tail, values)));
-  const at = w._pelmot_rendered() >> 2;
-  const heap = w.HEAPF32;
-  const stereo = new Float32Array(2 * frames);
-  for (let i = 0; i < stereo.length; i++) stereo[i] = heap[at + i] / FULL_SCALE;
-  const tailFrames = w._pelmot_render_tail();
-  w._pelmot_render_free();
-  const took = performance.now() - started;
-  const rate = state.input.samplesPerSecond;
-  state.render = { stereo, samplesPerSecond: rate, chain: state.chain, bpm, ticksPerBeat, tail };
-  let peak = 0;
-  for (let i = 0; i < stereo.length; i++) peak = Math.max(peak, Math.abs(stereo[i]));
-  $('render-info').textContent = `Rendered ${(frames / rate).toFixed(2)} s (${((frames - tailFrames) / rate).toFixed(2)} s of input, ` +
-    `${(tailFrames / rate).toFixed(2)} s of tail${tailFrames >= Math.round(tail * rate) && tail > 0 ? ', cut at the limit' : ''}), ` +
-    `peak ${peak > 0 ? (20 * Math.log10(peak)).toFixed(1) : '-inf'} dBFS, in ${took.toFixed(0)} ms.`;
-  drawWave($('output-wave'), stereo, 'output');
-  document.body.dataset.renders = String(Number(document.body.dataset.renders || 0) + 1);
+  if (worker.rendering) worker.restart();
+  const input = state.input, letters = heardChain();
+  const { bpm, ticksPerBeat } = state.tempo;
+  const tail = state.tail, started = performance.now();
+  const progress = $('render-progress'), total = input.stereo.length / 2;
+  progress.hidden = false;
+  progress.value = 0;
+  progress.max = total;
+  $('render-info').textContent = 'Rendering…';
+  disableDownload();
+  const ticket = worker.rendering = worker.next + 1;
+  try {
+    if (worker.inputId !== input.id) {
+      const { summary } = await worker.ask('input', { stereo: input.stereo, samplesPerSecond: input.samplesPerSecond });
+      worker.inputId = input.id;
+      drawWave($('input-wave'), summary, 'input', total / input.samplesPerSecond);
+    }
+    const result = await worker.ask('render', { letters, bpm, ticksPerBeat, blockFrames: BLOCK_FRAMES, tail, values: chainValues(letters) }, [],
+      (frames) => { progress.value = Math.min(frames, total); });
+    if (input !== state.input) return;
+    const { frames, tailFrames, peak, samplesPerSecond: rate, summary } = result;
+    state.render = { frames, samplesPerSecond: rate, chain: letters, bpm, ticksPerBeat, tail, peak };
+    const peakDb = peak > 0 ? 20 * Math.log10(peak / 32767) : -Infinity;
+    $('render-info').textContent = `Rendered ${(frames / rate).toFixed(2)} s (${((frames - tailFrames) / rate).toFixed(2)} s of input, ` +
+      `${(tailFrames / rate).toFixed(2)} s of tail${tailFrames >= Math.round(tail * rate) && tail > 0 ? ', cut at the limit' : ''}), ` +
+      `peak ${Number.isFinite(peakDb) ? peakDb.toFixed(1) : '-inf'} dBFS, in ${(performance.now() - started).toFixed(0)} ms.`;
+    const clip = $('clip');
+    clip.hidden = peak <= 32767;
+    clip.textContent = peak > 32767 ? `The output passes full scale by ${peakDb.toFixed(1)} dB: the 16- and 24-bit files clip there; the 32-bit float file keeps it.` : '';
+    drawWave($('output-wave'), summary, 'output', frames / rate);
+    await makeDownload();
+    document.body.dataset.renders = String(Number(document.body.dataset.renders || 0) + 1);
+  } catch (e) {
+    if (!e.superseded) showMessage(`The render failed: ${e.message || e}.`);
+  } finally {
+    if (worker.rendering === ticket) {
+      worker.rendering = 0;
+      progress.hidden = true;
+    }
+  }
+}
+
+async function makeDownload() {
+  const { blob } = await worker.ask('encode', { format: state.format });
   const link = $('download');
-  if (link.href) URL.revokeObjectURL(link.href);
-  link.href = URL.createObjectURL(new Blob([encodeFloatWav(stereo, rate)], { type: 'audio/wav' }));
+  if (link.href.startsWith('blob:')) URL.revokeObjectURL(link.href);
+  link.href = URL.createObjectURL(blob);
   link.download = outputName();
+  link.textContent = `Download WAV (${FORMATS[state.format]})`;
   link.removeAttribute('aria-disabled');
   link.classList.remove('disabled');
-  updateCommand();
 }
 
 function outputName() {
@@ -360,17 +591,20 @@ function quote(word) {
 }
 
 function commandLine() {
-  const { bpm, ticksPerBeat } = tempo();
+  const { bpm, ticksPerBeat } = state.tempo;
   const words = ['pelmot-render'];
   if (state.input?.file) words.push('-i', state.input.file);
   else words.push('--demo');
-  words.push('-o', outputName(), '--format', 'float', '--bpm', String(bpm), '--tpb', String(ticksPerBeat), '--tail', String(tailSeconds()));
-  for (const kind of state.chain) {
+  words.push('-o', outputName(), '--format', state.format, '--bpm', String(bpm), '--tpb', String(ticksPerBeat), '--tail', String(state.tail));
+  for (const kind of heardChain()) {
     const d = state.kinds[kind];
     words.push('--machine', d.shortName);
+    const preset = state.preset[kind] && state.preset[kind] !== 'Defaults' ? state.preset[kind] : '';
+    const start = preset ? presetValues(kind, preset) : defaults(kind).parameters;
+    if (preset) words.push('--preset', preset);
     d.parameters.forEach((p, i) => {
       const v = state.values[kind].parameters[i];
-      if (v !== p.default) words.push('--set', `${p.name}=${settingText(kind, i, v)}`);
+      if (v !== start[i]) words.push('--set', `${p.name}=${settingText(kind, i, v)}`);
     });
     d.attributes.forEach((a, i) => {
       const v = state.values[kind].attributes[i];
@@ -396,9 +630,9 @@ function audioContext(rate) {
     if (previous) await (await previous.catch(() => null))?.close();
     const context = new AudioContext({ sampleRate: rate, latencyHint: 'interactive' });
     await context.audioWorklet.addModule('processor.js');
-    state.analyser = context.createAnalyser();
-    state.analyser.fftSize = 2048;
-    state.analyser.smoothingTimeConstant = 0.5;
+    const analyser = (size) => Object.assign(context.createAnalyser(), { fftSize: size, smoothingTimeConstant: 0.5 });
+    state.analyser = analyser(2048);
+    state.inputAnalyser = analyser(2048);
     state.analyser.connect(context.destination);
     return context;
   })();
@@ -407,20 +641,21 @@ function audioContext(rate) {
 }
 
 function playerOptions(context, loop) {
-  const { bpm, ticksPerBeat } = tempo();
+  const { bpm, ticksPerBeat } = state.tempo;
   const input = state.input;
   // The input crosses to the worklet once per context and input.
   const known = state.sent.get(context) === input.id;
   state.sent.set(context, input.id);
   return {
-    module: state.module, input: known ? null : input.stereo, inputId: input.id, samplesPerSecond: state.input.samplesPerSecond, letters: state.chain,
-    values: chainValues(state.chain), bpm, ticksPerBeat, blockFrames: BLOCK_FRAMES, tailSeconds: tailSeconds(), loop,
+    module: state.module, input: known ? null : input.stereo, inputId: input.id, samplesPerSecond: input.samplesPerSecond,
+    letters: state.chain, values: chainValues(state.kindOrder), bpm, ticksPerBeat, blockFrames: BLOCK_FRAMES,
+    tailSeconds: state.tail, loop, bypassed: Object.keys(state.bypass).filter((k) => state.bypass[k]).join(''),
   };
 }
 
 function chainNode(context, options) {
   return new AudioWorkletNode(context, 'pelmot-chain', {
-    numberOfInputs: 0, numberOfOutputs: 1, outputChannelCount: [2], processorOptions: options,
+    numberOfInputs: 0, numberOfOutputs: 2, outputChannelCount: [2, 2], processorOptions: options,
   });
 }
 
@@ -435,11 +670,18 @@ function closeWhenIdle() {
   }, IDLE_CLOSE_MS);
 }
 
+function showPlaying(playing) {
+  const button = $('play');
+  button.textContent = playing ? 'Stop' : 'Play';
+  button.setAttribute('aria-pressed', String(playing));
+}
+
 async function play() {
   if (!state.input) return;
   stopPlaying();
   clearTimeout(state.closeTimer);
   const attempt = state.playAttempt = (state.playAttempt || 0) + 1;
+  showPlaying(true);
   try {
     const context = await audioContext(state.input.samplesPerSecond);
     await context.resume();
@@ -448,8 +690,7 @@ async function play() {
     node.port.onmessage = (event) => {
       const d = event.data;
       if (d.type === 'ended') {
-        // The processor has let go of everything; the node goes too, and a context with nothing
-        // to play stops costing anything.
+        // The processor has let go of everything; the node goes too.
         node.disconnect();
         node.port.close();
         if (!state.player) closeWhenIdle();
@@ -468,14 +709,14 @@ async function play() {
         $('play-state').textContent = 'Played to the end of the tail.';
       }
     };
-    node.connect(state.analyser);
+    node.connect(state.analyser, 0);
+    node.connect(state.inputAnalyser, 1);
     state.player = node;
     state.position = 0;
-    $('play').disabled = true;
-    $('stop').disabled = false;
-    $('play-state').textContent = `Playing ${state.input.name} through ${CHAINS[state.chain]}.`;
+    $('play-state').textContent = `Playing ${state.input.name} through ${state.bypass['*'] ? 'nothing (bypassed)' : CHAINS[state.chain]}.`;
     requestAnimationFrame(drawLive);
   } catch (e) {
+    showPlaying(false);
     showMessage(`The browser would not play audio: ${e.message || e}. The offline render and its WAV file still work.`);
   }
 }
@@ -488,15 +729,15 @@ function stopPlaying() {
     state.player = null;
     $('play-state').textContent = 'Stopped.';
   }
-  $('play').disabled = false;
-  $('stop').disabled = true;
+  showPlaying(false);
+  drawPlayhead();
 }
 
 // The worklet in an OfflineAudioContext: the live path's output for the whole input, as fast as
 // the machine runs. Its blocks and ticks are the offline render's, so it must give the same bits.
 async function renderThroughWorklet(extraFrames) {
-  const input = state.input, rendered = state.render;
-  const frames = rendered.stereo.length / 2 + extraFrames;
+  const input = state.input;
+  const frames = state.render.frames + extraFrames;
   const context = new OfflineAudioContext(2, frames, input.samplesPerSecond);
   await context.audioWorklet.addModule('processor.js');
   const node = chainNode(context, playerOptions(context, false));
@@ -514,26 +755,25 @@ function fitCanvas(canvas) {
   return canvas.getContext('2d');
 }
 
-function drawWave(canvas, stereo, what) {
+// A waveform from its summary: the lowest and highest sample of each column per channel.
+function drawWave(canvas, summary, what, seconds) {
+  canvas.summary = { summary, what, seconds };
   const g = fitCanvas(canvas);
   const { width, height } = canvas;
   const css = getComputedStyle(document.documentElement);
   g.fillStyle = css.getPropertyValue('--wave-bg');
   g.fillRect(0, 0, width, height);
-  const frames = stereo.length / 2;
-  const full = what === 'input' ? FULL_SCALE : 1;
+  const columns = summary.length / 4;
+  const full = what === 'input' ? 32767 : 1;
   const colours = [css.getPropertyValue('--left'), css.getPropertyValue('--right')];
   const rows = [height * 0.25, height * 0.75];
   for (let c = 0; c < 2; c++) {
     g.strokeStyle = colours[c];
     g.beginPath();
     for (let x = 0; x < width; x++) {
-      const from = Math.floor((x * frames) / width), to = Math.max(from + 1, Math.floor(((x + 1) * frames) / width));
+      const from = Math.floor((x * columns) / width), to = Math.max(from + 1, Math.floor(((x + 1) * columns) / width));
       let lo = 0, hi = 0;
-      for (let i = from; i < to && i < frames; i++) {
-        const s = stereo[2 * i + c];
-        if (s < lo) lo = s; else if (s > hi) hi = s;
-      }
+      for (let i = from; i < to && i < columns; i++) { lo = Math.min(lo, summary[4 * i + 2 * c]); hi = Math.max(hi, summary[4 * i + 2 * c + 1]); }
       const half = height * 0.24;
       g.moveTo(x + 0.5, rows[c] - Math.min(1, hi / full) * half);
       g.lineTo(x + 0.5, rows[c] - Math.max(-1, lo / full) * half + 1);
@@ -542,30 +782,46 @@ function drawWave(canvas, stereo, what) {
   }
   g.fillStyle = css.getPropertyValue('--ink');
   g.font = `${12 * (window.devicePixelRatio || 1)}px sans-serif`;
-  g.fillText(`${what}: ${(frames / (state.input?.samplesPerSecond || 44100)).toFixed(2)} s, left above, right below`, 6, 14 * (window.devicePixelRatio || 1));
-  canvas.dataset.frames = String(frames);
+  g.fillText(`${what}: ${seconds.toFixed(2)} s, left above, right below`, 6, 14 * (window.devicePixelRatio || 1));
+  canvas.dataset.seconds = seconds.toFixed(3);
+}
+
+const db = (v) => (v > 0 ? 20 * Math.log10(v) : -120);
+
+// One level meter: RMS as a bar, the peak as a mark, from -60 to 0 dBFS (red past full scale).
+function drawMeter(canvas, label, analyser) {
+  let peak = 0, rms = 0;
+  if (analyser) {
+    const wave = new Float32Array(analyser.fftSize);
+    analyser.getFloatTimeDomainData(wave);
+    let sum = 0;
+    for (const s of wave) { peak = Math.max(peak, Math.abs(s)); sum += s * s; }
+    rms = Math.sqrt(sum / wave.length);
+  }
+  const g = fitCanvas(canvas);
+  const { width, height } = canvas;
+  g.fillStyle = '#1d2330';
+  g.fillRect(0, 0, width, height);
+  g.fillStyle = '#4a5468';
+  for (let d = -60; d <= 0; d += 6) g.fillRect(((d + 60) / 60) * width - 1, 0, 1, height);
+  const at = (d) => Math.max(0, Math.min(1, (d + 60) / 60)) * width;
+  g.fillStyle = '#3a7';
+  g.fillRect(0, 0, at(db(rms)), height);
+  g.fillStyle = peak >= 1 ? '#e33' : '#ec4';
+  if (peak > 0) g.fillRect(at(db(peak)) - 2, 0, 3, height);
+  $(`${label}-level`).textContent = analyser ? `peak ${db(peak).toFixed(1)}, RMS ${db(rms).toFixed(1)} dBFS` : 'silent';
+}
+
+function drawMeters() {
+  const live = !!state.player;
+  drawMeter($('input-meter'), 'input', live ? state.inputAnalyser : null);
+  drawMeter($('output-meter'), 'output', live ? state.analyser : null);
 }
 
 function drawLive() {
+  drawMeters();
   if (!state.player || !state.analyser) return;
   const analyser = state.analyser;
-  const wave = new Float32Array(analyser.fftSize);
-  analyser.getFloatTimeDomainData(wave);
-  let peak = 0, sum = 0;
-  for (const s of wave) { peak = Math.max(peak, Math.abs(s)); sum += s * s; }
-  const rms = Math.sqrt(sum / wave.length);
-  const db = (v) => (v > 0 ? 20 * Math.log10(v) : -120);
-  const meter = fitCanvas($('meter'));
-  const { width, height } = $('meter');
-  meter.fillStyle = '#111';
-  meter.fillRect(0, 0, width, height);
-  const at = (d) => Math.max(0, Math.min(1, (d + 60) / 60)) * width;
-  meter.fillStyle = '#3a7';
-  meter.fillRect(0, 0, at(db(rms)), height);
-  meter.fillStyle = peak >= 1 ? '#d33' : '#ec4';
-  meter.fillRect(at(db(peak)) - 2, 0, 3, height);
-  $('level').textContent = `peak ${db(peak).toFixed(1)} dBFS, RMS ${db(rms).toFixed(1)} dBFS`;
-
   const spectrum = $('spectrogram');
   const g = fitCanvas(spectrum);
   const bins = new Uint8Array(analyser.frequencyBinCount);
@@ -583,44 +839,71 @@ function drawLive() {
   requestAnimationFrame(drawLive);
 }
 
+// Where the input is: it stays at the end while the tail plays.
 function drawPlayhead() {
+  if (!state.input) return;
   const frames = state.input.stereo.length / 2;
   const head = $('playhead');
-  const x = ((state.position % frames) / frames) * 100;
-  head.style.left = `${x}%`;
+  head.style.left = `${(Math.min(state.position, frames) / frames) * 100}%`;
   head.hidden = !state.player;
 }
 
 // ---- the page -----------------------------------------------------------------------------
+
+function typing(target) {
+  return target instanceof HTMLElement && (target.isContentEditable ||
+    ['TEXTAREA', 'SELECT', 'BUTTON', 'A'].includes(target.tagName) ||
+    (target.tagName === 'INPUT' && !['range'].includes(target.type)));
+}
 
 function wire() {
   const chain = $('chain');
   for (const [value, text] of Object.entries(CHAINS)) chain.append(element('option', { value }, text));
   chain.value = state.chain;
   chain.addEventListener('change', () => {
-    const playing = !!state.player;
-    stopPlaying();
     state.chain = chain.value;
+    // While it plays the new order takes over in the running session, from the same place.
+    post({ type: 'chain', letters: state.chain });
     buildPanels();
     settingsChanged();
-    if (playing) play();
   });
+  $('bpm').value = String(state.tempo.bpm);
+  $('tpb').value = String(state.tempo.ticksPerBeat);
+  $('tail').value = String(state.tail);
+  $('format').value = state.format;
+  $('bypass-all').checked = !!state.bypass['*'];
+  // An entry that is no tempo goes back to the last one that was.
   const tempoChanged = () => {
-    const { bpm, ticksPerBeat } = tempo();
-    $('bpm').value = String(bpm);  // what is used, where the field held something else
-    $('tpb').value = String(ticksPerBeat);
+    const bpm = Number($('bpm').value), ticksPerBeat = Number($('tpb').value);
+    if (Number.isFinite(bpm) && bpm > 0 && bpm <= 999) state.tempo.bpm = bpm;
+    if (Number.isInteger(ticksPerBeat) && ticksPerBeat >= 1 && ticksPerBeat <= 64) state.tempo.ticksPerBeat = ticksPerBeat;
+    $('bpm').value = String(state.tempo.bpm);
+    $('tpb').value = String(state.tempo.ticksPerBeat);
     updateTickLength();
-    state.player?.port.postMessage({ type: 'tempo', bpm, ticksPerBeat });
+    post({ type: 'tempo', ...state.tempo });
     settingsChanged();
   };
   $('bpm').addEventListener('change', tempoChanged);
   $('tpb').addEventListener('change', tempoChanged);
   $('tail').addEventListener('change', () => {
-    $('tail').value = String(tailSeconds());
+    const tail = Number($('tail').value);
+    if ($('tail').value.trim() !== '' && Number.isFinite(tail) && tail >= 0) state.tail = Math.min(tail, 120);
+    $('tail').value = String(state.tail);
     settingsChanged();
   });
-  $('loop').addEventListener('change', () => state.player?.port.postMessage({ type: 'loop', loop: $('loop').checked }));
-  $('use-demo').addEventListener('click', () => { stopPlaying(); useDemo(); });
+  $('format').addEventListener('change', async () => {
+    state.format = $('format').value;
+    updateCommand();
+    saveAddress();
+    if (state.render) {
+      disableDownload();
+      await makeDownload();
+      document.body.dataset.renders = String(Number(document.body.dataset.renders || 0) + 1);
+    }
+  });
+  $('loop').addEventListener('change', () => { post({ type: 'loop', loop: $('loop').checked }); saveAddress(); });
+  $('bypass-all').addEventListener('change', () => setBypass('*', $('bypass-all').checked));
+  $('use-demo').addEventListener('click', useDemo);
   $('file').addEventListener('change', async () => {
     await useFile($('file').files[0]);
     $('file').value = '';  // so that picking the same file again loads it again
@@ -638,23 +921,30 @@ function wire() {
   // A file dropped beside the box would make the browser leave the page.
   window.addEventListener('dragover', (e) => e.preventDefault());
   window.addEventListener('drop', (e) => e.preventDefault());
-  $('play').addEventListener('click', play);
-  $('stop').addEventListener('click', stopPlaying);
+  $('play').addEventListener('click', () => (state.player || $('play').getAttribute('aria-pressed') === 'true' ? stopPlaying() : play()));
+  // Space plays and stops wherever it would not type or press something.
+  window.addEventListener('keydown', (e) => {
+    if (e.key !== ' ' || e.repeat || e.ctrlKey || e.altKey || e.metaKey || typing(e.target)) return;
+    e.preventDefault();
+    $('play').click();
+  });
   $('render').addEventListener('click', renderNow);
-  $('copy').addEventListener('click', async () => {
-    const text = $('command').value;
+  const copy = async (text, status) => {
     try {
       await navigator.clipboard.writeText(text);
-      $('copy-state').textContent = 'Copied.';
+      $(status).textContent = 'Copied.';
     } catch {
-      $('command').select();
-      $('copy-state').textContent = 'Selected: press Ctrl+C to copy.';
+      $(status).textContent = 'Select it and press Ctrl+C to copy.';
     }
-  });
-  $('download').addEventListener('click', (e) => { if (!state.render) e.preventDefault(); });
+  };
+  $('copy').addEventListener('click', () => copy($('command').value, 'copy-state'));
+  $('copy-link').addEventListener('click', () => copy(location.href, 'link-state'));
+  $('download').addEventListener('click', (e) => { if ($('download').getAttribute('aria-disabled') === 'true') e.preventDefault(); });
   window.addEventListener('resize', () => {
-    if (state.input) drawWave($('input-wave'), state.input.stereo, 'input');
-    if (state.render) drawWave($('output-wave'), state.render.stereo, 'output');
+    for (const canvas of [$('input-wave'), $('output-wave')]) {
+      if (canvas.summary) drawWave(canvas, canvas.summary.summary, canvas.summary.what, canvas.summary.seconds);
+    }
+    drawMeters();
   });
 }
 
@@ -665,14 +955,25 @@ async function start() {
     showMessage(`The machines could not be loaded: ${e.message || e}.`);
     return;
   }
-  for (const d of JSON.parse(state.wasm.UTF8ToString(state.wasm._pelmot_describe()))) {
+  const w = state.wasm;
+  state.kindOrder = w.UTF8ToString(w._pelmot_kinds());
+  for (const d of JSON.parse(w.UTF8ToString(w._pelmot_describe()))) {
     const kind = d.shortName[0];
     state.kinds[kind] = d;
     state.values[kind] = defaults(kind);
+    state.presets[kind] = [];
   }
+  for (const p of JSON.parse(w.UTF8ToString(w._pelmot_presets()))) {
+    const kind = Object.keys(state.kinds).find((k) => state.kinds[k].fullName === p.machine);
+    if (kind) state.presets[kind].push(p);
+  }
+  const refused = loadAddress();
   wire();
   buildPanels();
+  drawMeters();
   useDemo();
+  if (refused.length) showMessage(`The link held settings this page cannot use, left as they were: ${refused.join('; ')}.`, 'warning');
+  saveAddress();
   $('loading').hidden = true;
   document.body.dataset.ready = 'true';
 }
@@ -681,7 +982,8 @@ async function start() {
 window.pelmotPage = {
   async compareWorklet(extraFrames = 4096) {
     const [left, right] = await renderThroughWorklet(extraFrames);
-    const stereo = state.render.stereo, frames = stereo.length / 2;
+    const { wav } = await worker.ask('encode', { format: 'float', bytes: true });
+    const stereo = new Float32Array(wav.slice(58)), frames = stereo.length / 2;
     const want = new Uint32Array(stereo.buffer, stereo.byteOffset, stereo.length);
     const l = new Uint32Array(left.buffer, left.byteOffset, left.length);
     const r = new Uint32Array(right.buffer, right.byteOffset, right.length);
@@ -697,6 +999,7 @@ window.pelmotPage = {
     return { frames, differences, first, afterEnd, workletFrames: left.length, sample };
   },
   playPosition: () => state.position,
+  inputSeconds: () => state.input.stereo.length / 2 / state.input.samplesPerSecond,
 };
 
 start();

@@ -52,17 +52,21 @@ class PelmotChain extends AudioWorkletProcessor {
     this.m = m;
     if (o.input) {
       const frames = o.input.length / 2;
-      m.HEAPF32.set(o.input, m._pelmot_input_buffer(frames, o.samplesPerSecond) >> 2);
+      const at = m._pelmot_input_buffer(frames, o.samplesPerSecond) >> 2;
+      m.HEAPF32.set(o.input, at);  // after the call: the memory may have grown
       held.inputId = o.inputId;
     } else if (held.inputId !== o.inputId) {
       throw new Error('the input did not arrive');
     }
     const values = m._malloc(o.values.length * 4);
     m.HEAP32.set(o.values, values >> 2);
-    const letters = m._malloc(8);
+    const letters = m._malloc(8), bypassed = m._malloc(8);
     m.stringToUTF8(o.letters, letters, 8);
-    this.session = m._pelmot_session_create(letters, o.samplesPerSecond, o.bpm, o.ticksPerBeat, o.blockFrames, o.tailSeconds, values);
+    m.stringToUTF8(o.bypassed, bypassed, 8);
+    this.session = m._pelmot_session_create(letters, o.samplesPerSecond, o.bpm, o.ticksPerBeat, o.blockFrames,
+      o.tailSeconds, values, bypassed);
     m._free(letters);
+    m._free(bypassed);
     m._free(values);
     m._pelmot_session_loop(this.session, o.loop ? 1 : 0);
     this.mostFrames = m._pelmot_session_most_frames();
@@ -71,25 +75,35 @@ class PelmotChain extends AudioWorkletProcessor {
 
   change(d) {
     const m = this.m, s = this.session;
-    if (d.type === 'parameter') m._pelmot_session_parameter(s, d.slot, d.index, d.value);
-    else if (d.type === 'attribute') m._pelmot_session_attribute(s, d.slot, d.index, d.value);
-    else if (d.type === 'command') m._pelmot_session_command(s, d.slot, d.index);
+    const kind = (letter) => letter.charCodeAt(0);
+    if (d.type === 'parameter') m._pelmot_session_parameter(s, kind(d.kind), d.index, d.value);
+    else if (d.type === 'attribute') m._pelmot_session_attribute(s, kind(d.kind), d.index, d.value);
+    else if (d.type === 'command') m._pelmot_session_command(s, kind(d.kind), d.index);
     else if (d.type === 'tempo') m._pelmot_session_tempo(s, d.bpm, d.ticksPerBeat);
     else if (d.type === 'loop') m._pelmot_session_loop(s, d.loop ? 1 : 0);
+    else if (d.type === 'bypass') m._pelmot_session_bypass(s, kind(d.kind), d.bypass ? 1 : 0);
     else if (d.type === 'stop') m._pelmot_session_stop(s);
+    else if (d.type === 'chain') {
+      const letters = m._malloc(8);
+      m.stringToUTF8(d.letters, letters, 8);
+      m._pelmot_session_chain(s, letters);
+      m._free(letters);
+    }
   }
 
+  // Output 0 is the chain's output, output 1 its input at the same frame, for the input meter.
   process(inputs, outputs) {
     if (!this.session) return false;
-    const out = outputs[0];
-    const left = out[0], right = out[1] || out[0];
+    const [left, right] = outputs[0], [inLeft, inRight] = outputs[1] || [];
     for (let from = 0; from < left.length; from += this.mostFrames) {
       const n = Math.min(this.mostFrames, left.length - from);
       const at = this.m._pelmot_session_process(this.session, n) >> 2;
       const heap = this.m.HEAPF32;  // after the call: the memory may have grown
       for (let i = 0; i < n; i++) {
-        left[from + i] = heap[at + 2 * i];
-        right[from + i] = heap[at + 2 * i + 1];
+        left[from + i] = heap[at + 4 * i];
+        if (right) right[from + i] = heap[at + 4 * i + 1];
+        if (inLeft) inLeft[from + i] = heap[at + 4 * i + 2];
+        if (inRight) inRight[from + i] = heap[at + 4 * i + 3];
       }
     }
     const finished = this.m._pelmot_session_finished(this.session) !== 0;

@@ -7,6 +7,8 @@
 # $PELMOT_RELEASE_LINUX_BUILD and $PELMOT_RELEASE_WIN32_BUILD as for that run).
 # - a marker that names files of other names: they stay, the old release files go;
 # - a release file's name taken by a folder: refused before anything is built;
+# - SIGINT, SIGTERM or SIGHUP while the new files are put in place: the old release stays, and the
+#   hidden files go;
 # - a full disk while the new files are copied in, or while the marker is written: the old release
 #   stays as it was, with no hidden file left (a small tmpfs in a private mount namespace; skipped,
 #   with the reason, where no such mount can be made).
@@ -84,6 +86,30 @@ if release "$folder"; then fail "release.sh replaced a folder named $zip"
 elif grep -q "is not a regular file" "$scratch/log" && [ "$(snapshot "$folder")" = "$before" ]; then
   pass "a folder at a release file's name is refused, and nothing changes"
 else cat "$scratch/log" >&2; fail "a folder at $zip: the message or the folder"; fi
+
+echo "--- a signal while the new files are put in place" >&2
+# A sync that signals release.sh once the new package is in the folder under its hidden name.
+mkdir "$scratch/signalling"
+cat >"$scratch/signalling/sync" <<EOF_SYNC
+#!/bin/sh
+kill -s "\$PELMOT_TEST_SIGNAL" "\$PPID"
+sleep 0.5
+exec $(command -v sync) "\$@"
+EOF_SYNC
+chmod +x "$scratch/signalling/sync"
+for signal in INT:130 TERM:143 HUP:129; do
+  folder="$scratch/signal-${signal%%:*}"
+  old_release "$folder"
+  before=$(snapshot "$folder")
+  status=0
+  PELMOT_TEST_SIGNAL=${signal%%:*} PATH="$scratch/signalling:$PATH" bash scripts/release.sh "$folder" >/dev/null 2>"$scratch/log" ||
+    status=$?
+  if [ $status -ne "${signal#*:}" ]; then cat "$scratch/log" >&2; fail "SIG${signal%%:*}: exit status $status"
+  elif [ "$(snapshot "$folder")" != "$before" ]; then
+    fail "SIG${signal%%:*}: the folder changed:"; diff <(echo "$before") <(snapshot "$folder") >&2 || true
+  else pass "SIG${signal%%:*} while the new files are staged: status $status, the old release as it was, no hidden file left"
+  fi
+done
 
 echo "--- a full disk" >&2
 # Each case leaves this many bytes free on a tmpfs that holds the old release, and the write that

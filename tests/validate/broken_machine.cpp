@@ -8,6 +8,7 @@
 #ifndef _WIN32
 // The faults of processes and signals, which the Windows build of these machines leaves out.
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -68,7 +69,7 @@ __attribute__((constructor)) void exitOnLoad() { exit(0); }
 #endif
 
 #if defined(BROKEN_IGNORES_SIGNALS) || defined(BROKEN_GRANDCHILD) || defined(BROKEN_DAEMON) || \
-    defined(BROKEN_STOPS_PARENT)
+    defined(BROKEN_STOPS_PARENT) || defined(BROKEN_JOINS_GROUP)
 // The process that will not end writes its id where $BROKEN_PID_FILE says, so that a test can see
 // that it was ended all the same.
 void notePid(pid_t pid) {
@@ -143,6 +144,10 @@ void __attribute__((stdcall)) popsTooMuch(int32_t, int32_t) {}
 void* operations[25];
 #endif
 
+#if defined(BROKEN_UNMAPPED_TEXT)
+char* textPage;  // the library's one text page, as a library has one text buffer
+#endif
+
 #if defined(BROKEN_SHARED_STATE)
 float sharedLast;  // one value for every machine of the library
 #endif
@@ -169,6 +174,26 @@ public:
         workHelper = NULL;  // the frame then never deletes the helper
 #endif
     }
+
+#if defined(BROKEN_UNMAPPED_TEXT)
+    // Value texts in a page of their own that each Tick gives back: gone before the next
+    // FormatValue.
+    void Tick() override {
+        if (textPage != NULL) munmap(textPage, 4096);
+        textPage = NULL;
+    }
+
+    const char* FormatValue(int32_t parameter, int32_t value) override {
+        if (parameter != 0) return NULL;
+        if (textPage == NULL) {
+            void* page = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (page == MAP_FAILED) return NULL;
+            textPage = static_cast<char*>(page);
+        }
+        snprintf(textPage, 4096, "%d", value);
+        return textPage;
+    }
+#endif
 
 #if defined(BROKEN_TIMING_WRITE)
     // Clamps the host's rate in place instead of in a copy of its own.
@@ -295,6 +320,24 @@ extern "C" PELMOT_EXPORT MachineInterface* CreateMachine() {
 #endif
 #if defined(BROKEN_DAEMON)
     startDaemon();
+#endif
+#if defined(BROKEN_JOINS_GROUP)
+    // A process of the library's that moves into the validator's process group and stops the
+    // whole group, the validator with it.
+    static bool started = false;
+    if (!started) {
+        started = true;
+        const pid_t validatorGroup = getpgid(getppid());
+        const pid_t child = fork();
+        if (child == 0) {
+            setpgid(0, validatorGroup);
+            kill(0, SIGSTOP);
+            for (;;) pause();
+        }
+        notePid(child);
+        int status;
+        waitpid(child, &status, WUNTRACED);  // until it has stopped, or has stopped this process too
+    }
 #endif
 #if defined(BROKEN_STOPS_PARENT)
     // The validator stopped, its deadline with it; then a hang that only the deadline ends.

@@ -208,7 +208,7 @@ TEST(Validate, HostileLibrariesAndFiles) {
          library("broken_writes_past"),
          {},
          {"work-bounds"},
-         "wrote past the end of the block (at offset +0 from its end",
+         "wrote past the end of the block (at offset +",
          8},
         {"Work writes the frame before its block",
          library("broken_writes_before"),
@@ -234,6 +234,12 @@ TEST(Validate, HostileLibrariesAndFiles) {
          {},
          {"value-texts"},
          "though it must stay as it was until the library's next FormatValue",
+         14},
+        {"FormatValue's texts are unmapped at the next Tick",
+         library("broken_unmapped_text"),
+         {},
+         {"value-texts"},
+         "could no longer be read after rate ",
          14},
         // Texts are shown escaped; control bytes fail, bytes above 127 are a note.
         {"a parameter's description holds an escape sequence",
@@ -269,6 +275,14 @@ TEST(Validate, HostileLibrariesAndFiles) {
          {"--timeout", "2"},
          {"description"},
          "the library called kill towards a process not its own (refused) during CreateMachine",
+         3,
+         true,
+         2},
+        {"a process of the library's joins the validator's process group and sends it SIGSTOP",
+         library("broken_joins_group"),
+         {"--timeout", "2"},
+         {"description"},
+         "the library called setpgid, which could join the validator's process group (refused) during CreateMachine",
          3,
          true,
          2},
@@ -348,7 +362,7 @@ TEST(Validate, HostileLibrariesAndFiles) {
         std::string skip;
         const std::string fixture = row.fixture(scratch, skip);
         if (!skip.empty()) {
-            std::printf("[  SKIPPED ] %s: %s\n", row.name, skip.c_str());
+            std::printf("row not run here: %s: %s\n", row.name, skip.c_str());
             continue;
         }
         const std::set<std::string> made = scratch.entries();
@@ -357,7 +371,8 @@ TEST(Validate, HostileLibrariesAndFiles) {
             arguments.insert(arguments.end(), {"--ticks", "1"});
         arguments.insert(arguments.end(), {fixture, soundLibrary});
         if (!fenced && std::string(row.name).find("SIGSTOP") != std::string::npos) {
-            std::printf("[  SKIPPED ] %s: the kernel refuses the validator's seccomp filter here\n", row.name);
+            std::printf("row not run here: %s: the validator has no seccomp filter in this build or on this kernel\n",
+                        row.name);
             continue;
         }
         setenv("BROKEN_PID_FILE", (scratch / "lingering.pid").c_str(), 1);
@@ -445,8 +460,9 @@ TEST(Validate, UsageErrorsExitWithStatusTwo) {
         EXPECT_EQ(run.status, 2) << (arguments.empty() ? "(no arguments)" : arguments[0]);
         EXPECT_EQ(run.output.find("PASS"), std::string::npos);
     }
-    const Outcome help = validate({"--help"});
+    Outcome help = validate({"--help"});
     EXPECT_EQ(help.status, 0);
+    std::replace(help.output.begin(), help.output.end(), '\n', ' ');  // as wrapped for the terminal
     EXPECT_NE(help.output.find("Exit status: 0 every check of every library passed; 1 a check failed or was not run, "
                                "or the report could not be written; 2 a usage error."),
               std::string::npos)

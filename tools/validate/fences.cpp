@@ -5,6 +5,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -111,33 +112,38 @@ extern "C" void onFault(int signal, siginfo_t* info, void* context) {
     _exit(0);
 }
 
-const char* syscallName(int number) {
+// What the library tried, for the report.
+const char* refusedCall(int number) {
     switch (number) {
         case SYS_kill:
-            return "kill";
+            return "called kill towards a process not its own";
         case SYS_tkill:
-            return "tkill";
+            return "called tkill towards a process not its own";
         case SYS_tgkill:
-            return "tgkill";
+            return "called tgkill towards a process not its own";
         case SYS_rt_sigqueueinfo:
-            return "rt_sigqueueinfo";
+            return "called rt_sigqueueinfo towards a process not its own";
         case SYS_rt_tgsigqueueinfo:
-            return "rt_tgsigqueueinfo";
+            return "called rt_tgsigqueueinfo towards a process not its own";
         case SYS_ptrace:
-            return "ptrace";
+            return "called ptrace, to trace a process";
         case SYS_process_vm_writev:
-            return "process_vm_writev";
+            return "called process_vm_writev, to write into a process";
 #ifdef SYS_pidfd_send_signal
         case SYS_pidfd_send_signal:
-            return "pidfd_send_signal";
+            return "called pidfd_send_signal, to signal a process";
 #endif
         case SYS_fcntl:
 #ifdef SYS_fcntl64
         case SYS_fcntl64:
 #endif
-            return "fcntl (F_SETOWN or F_SETSIG)";
+            return "called fcntl to direct I/O signals (F_SETOWN, F_SETSIG)";
+        case SYS_setpgid:
+            return "called setpgid, which could join the validator's process group";
+        case SYS_ioctl:
+            return "called ioctl(TIOCSPGRP), to take the terminal's foreground";
         default:
-            return "a system call of another processor mode";
+            return "made a system call of another processor mode";
     }
 }
 
@@ -155,8 +161,8 @@ extern "C" void onRefusal(int, siginfo_t* info, void* context) {
     if (refusalReported) return;
     refusalReported = 1;
     Line line;
-    line << "F\t" << groupName << "\tthe library called " << syscallName(info->si_syscall)
-         << " towards a process not its own (refused) during " << stepText << "\n";
+    line << "F\t" << groupName << "\tthe library " << refusedCall(info->si_syscall) << " (refused) during " << stepText
+         << "\n";
     line.send();
 }
 
@@ -182,7 +188,8 @@ const uint32_t kArch = 0;
 
 // The filter: the calls that send a signal may name only this process or its group (for kill),
 // whatever names another is refused, and so are tracing, writing into another process, signals
-// through a pidfd and the owner or signal of a descriptor's I/O signal. Only the low word of an
+// through a pidfd, the owner or signal of a descriptor's I/O signal, moving a process into another
+// group (the validator's, which kill(0, ...) would then reach) and the terminal's foreground group. Only the low word of an
 // argument is compared: the kernel reads a pid as 32 bits whatever the register's upper half holds.
 std::vector<sock_filter> filterFor(pid_t self) {
     const uint32_t own = static_cast<uint32_t>(self), ownGroup = static_cast<uint32_t>(-self);
@@ -225,7 +232,7 @@ std::vector<sock_filter> filterFor(pid_t self) {
     targetRule(SYS_tgkill, false);
     targetRule(SYS_rt_sigqueueinfo, false);
     targetRule(SYS_rt_tgsigqueueinfo, false);
-    std::vector<long> refused = {SYS_ptrace, SYS_process_vm_writev};
+    std::vector<long> refused = {SYS_ptrace, SYS_process_vm_writev, SYS_setpgid};
 #ifdef SYS_pidfd_send_signal
     refused.push_back(SYS_pidfd_send_signal);
 #endif
@@ -248,6 +255,14 @@ std::vector<sock_filter> filterFor(pid_t self) {
         give(allow);
         f[jump].jf = static_cast<uint8_t>(f.size() - jump - 1);
     }
+    // The terminal's foreground group, which would leave the validator's in the background.
+    const size_t jump = f.size();
+    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(SYS_ioctl), 0, 0));
+    load(arg1);
+    ifEqual(TIOCSPGRP);
+    give(refuse);
+    give(allow);
+    f[jump].jf = static_cast<uint8_t>(f.size() - jump - 1);
     give(allow);
     return f;
 }

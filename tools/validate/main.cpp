@@ -46,15 +46,37 @@ const char* const kFooter =
     "of the group fails). So nothing a library prints, or writes into a descriptor it inherits, can pass a check. "
     "Every Work block lies against a guard page, at its end or at its start, with canary samples on its other side. "
     "A seccomp filter in the child refuses the library any signal or trace towards a process not its own (kill, "
-    "tkill, tgkill, sigqueue, ptrace, process_vm_writev, pidfd_send_signal, I/O signals), so it cannot stop the "
-    "validator or its deadline. The validator is the subreaper of the library's processes: those it leaves "
+    "tkill, tgkill, sigqueue, ptrace, process_vm_writev, pidfd_send_signal, I/O signals, setpgid, the terminal's "
+    "foreground group), so it cannot stop the validator or its deadline. The validator is the subreaper of the "
+    "library's processes: those it leaves "
     "behind, also after setsid, are found, killed, and fail the group. None of this needs root; where the kernel "
-    "refuses the filter, an INFO isolation line says so.\n"
+    "refuses the filter, an INFO isolation line says so.\n\n"
     "Beyond any checker that runs the library in its own process: a library that deliberately searches its "
     "process for the validator's pipe, or patches the validator's memory there, can forge what that group "
-    "reports.\n"
+    "reports.\n\n"
     "Exit status: 0 every check of every library passed; 1 a check failed or was not run, or the report could not "
     "be written; 2 a usage error.";
+
+// `text` with its lines broken at the last blank before `width` columns.
+std::string wrapped(const std::string& text, size_t width) {
+    std::string result;
+    size_t lineStart = 0, lastBlank = std::string::npos;
+    for (size_t i = 0; i < text.size(); ++i) {
+        result += text[i];
+        if (text[i] == '\n') {
+            lineStart = result.size();
+            lastBlank = std::string::npos;
+        } else if (text[i] == ' ') {
+            lastBlank = result.size() - 1;
+        }
+        if (result.size() - lineStart > width && lastBlank != std::string::npos) {
+            result[lastBlank] = '\n';
+            lineStart = lastBlank + 1;
+            lastBlank = std::string::npos;
+        }
+    }
+    return result;
+}
 
 // Standard output, once everything is written to it: whether all of it arrived. A report that
 // cannot be written is a failure with a message, never an exit 0.
@@ -112,7 +134,7 @@ int main(int argc, char** argv) {
         "deletion, and a seeded randomized session (finite output, Work within its block, the host's timing left "
         "alone, no allocation in Work, commands, value texts that stay, machines side by side).",
         "pelmot-validate"};
-    app.footer(kFooter);
+    app.footer(wrapped(kFooter, 100));
     app.set_version_flag("--version", std::string("pelmot-validate ") + PELMOT_VERSION, "Print the version and exit");
     app.add_option("LIBRARY", libraries, "Machine library files (.so)")->required();
     app.add_option("--seed", options.seed, "Seed of the randomized session; the same seed gives the same session")
@@ -175,6 +197,12 @@ int main(int argc, char** argv) {
                 printOutput(result);
                 continue;
             }
+            // A note that each group makes alike (no filter here) is said once.
+            if (result.status == Status::Info &&
+                std::any_of(results.begin(), results.begin() + i, [&](const Result& r) {
+                    return r.status == Status::Info && r.check == result.check && r.detail == result.detail;
+                }))
+                continue;
             const char* label = result.status == Status::Pass   ? "PASS"
                                 : result.status == Status::Fail ? "FAIL"
                                 : result.status == Status::Skip ? "SKIP"
