@@ -90,16 +90,29 @@ void ContinueDelayClear(MachineInterface* machine, DelayClear* clear, int32_t fr
     if (clear->dirtyChunks == 0) clear->active = false;
 }
 
-// The fields as InitHook leaves them, the lines cleared in pieces. writePos may stay: every slot
-// of the lines reads as 0 until it is written again.
-void SilenceDelay(MachineInterface* machine, DelayClear* clear) {
-    DelayMachine& delay = *static_cast<DelayMachine*>(machine);
-    StartDelayClear(machine, clear);
+namespace {
+
+// The fields as InitHook leaves them, but the lines. writePos may stay: every slot of the lines
+// reads as 0 until it is written again.
+void silenceState(DelayMachine& delay) {
     delay.feedbackSampleL = 0.0f;
     delay.feedbackSampleR = 0.0f;
     delay.lpfStateL = delay.lpfStateR = delay.hpfStateL = delay.hpfStateR = DelayMachine::SvfState();
     delay.idle = true;
     delay.silentCount = 0;
+}
+
+}  // namespace
+
+void SilenceDelay(MachineInterface* machine) {
+    DelayMachine& delay = *static_cast<DelayMachine*>(machine);
+    delay.RunCommand(0);
+    silenceState(delay);
+}
+
+void SilenceDelayInPieces(MachineInterface* machine, DelayClear* clear) {
+    StartDelayClear(machine, clear);
+    silenceState(*static_cast<DelayMachine*>(machine));
 }
 
 void HoldDelayTick(MachineInterface* machine, TickHold* hold) {

@@ -55,9 +55,11 @@ void RestoreDelayTick(MachineInterface* machine, const TickHold* hold);
 // for another parameter.
 float* DelayGain(MachineInterface* machine, int32_t parameter);
 
-// Puts the delay back to silence as a fresh one starts, its values kept: the lines (through
-// `clear`), the feedback samples, the filter states and the idle state. Allocates nothing.
-void SilenceDelay(MachineInterface* machine, DelayClear* clear);
+// Puts the delay back to silence as a fresh one starts, its values kept: the lines, the feedback
+// samples, the filter states and the idle state. Allocates nothing. SilenceDelay clears the lines
+// at once; SilenceDelayInPieces through `clear`, for a caller whose blocks must stay short.
+void SilenceDelay(MachineInterface* machine);
+void SilenceDelayInPieces(MachineInterface* machine, DelayClear* clear);
 
 namespace pelmot::lv2 {
 
@@ -84,7 +86,7 @@ constexpr ControlRow kDelayControls[] = {
      "echoes, below 0 % every other echo is inverted."},
     {"LPF", kFrequencyScale, ControlTiming::AtTick, "Low-pass",
      "Cutoff of the low-pass filter on the echoes. It is not transparent even at 20000 Hz: its coefficient is set at "
-     "each tick and falls during the tick, to about 4.5 kHz at a tick's start and 2.4 kHz at its end at 44.1 kHz, 125 "
+     "each tick and falls during the tick, from about 4.5 kHz at a tick's start to 2.4 kHz at its end at 44.1 kHz, 125 "
      "BPM and 4 ticks per beat. That is the delay's sound. A change takes effect at the next tick. The lowest value, "
      "0 Hz, silences the echoes.",
      "0 Hz (no echoes)"},
@@ -165,7 +167,7 @@ constexpr PluginMachine kPluginMachines[] = {
      0,
      StartDelayClear,
      ContinueDelayClear,
-     SilenceDelay,
+     SilenceDelayInPieces,
      HoldDelayTick,
      RestoreDelayTick,
      DelayGain},
