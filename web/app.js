@@ -158,17 +158,16 @@ function valueShown(kind, index, value) {
   return String(value);
 }
 
-// A slider's positions: every value on a linear one; on a logarithmic one (frequencies, delay
-// lengths) a table of distinct values, so that every position, arrow keys included, moves.
+// A slider's positions: every value on a linear one. Frequencies and delay lengths lie on a
+// logarithmic one, so that a mouse reaches the short lengths and the low frequencies as well as
+// the long and high ones (several positions may give one value there; the arrow keys step from
+// value to value).
 function sliderScale(p) {
   const frequency = /Hz$/.test(p.defaultText || '');
   if (!(frequency || /DelayLength/.test(p.name)) || p.min < 0 || p.max - p.min < 100) return null;
   // Frequencies from 20 Hz up, below that only the range's own end.
   const low = Math.max(p.min, frequency ? 20 : 1), values = p.min < low ? [p.min] : [];
-  for (let i = 0; i <= SLIDER_STEPS; i++) {
-    const v = Math.round(low * (p.max / low) ** (i / SLIDER_STEPS));
-    if (v > (values.at(-1) ?? -Infinity)) values.push(v);
-  }
+  for (let i = 0; i <= SLIDER_STEPS; i++) values.push(Math.round(low * (p.max / low) ** (i / SLIDER_STEPS)));
   return values;
 }
 
@@ -237,6 +236,7 @@ function setBypass(kind, on) {
   const box = $(kind === '*' ? 'bypass-all' : `${kind}-bypass`);
   if (box) box.checked = on;
   post({ type: 'bypass', kind, bypass: on });
+  showPlayState();
   settingsChanged();
 }
 
@@ -309,6 +309,16 @@ function machinePanel(kind) {
         'aria-label': `${p.name}, value or value with unit`, class: 'number', spellcheck: false, autocomplete: 'off',
       });
       range.addEventListener('input', () => setParameter(kind, i, scale ? scale[Number(range.value)] : Number(range.value)));
+      if (scale) {
+        range.addEventListener('keydown', (e) => {
+          const step = { ArrowRight: 1, ArrowUp: 1, ArrowLeft: -1, ArrowDown: -1 }[e.key];
+          if (!step) return;
+          e.preventDefault();
+          const now = state.values[kind].parameters[i];
+          const next = step > 0 ? scale.find((v) => v > now) : scale.findLast((v) => v < now);
+          if (next !== undefined) setParameter(kind, i, next);
+        });
+      }
       number.addEventListener('change', () => typedValue(kind, i, number));
       row.append(range, number, element('output', { id: `${id}-text`, for: `${id} ${id}-number`, class: 'text' }));
     }
@@ -355,18 +365,27 @@ function updateTickLength() {
 
 // ---- the page's address: every setting, so that a link opens the same sound ----------------------
 
+// A slider dragged changes the address at most every quarter of a second.
 function saveAddress() {
+  clearTimeout(state.addressTimer);
+  state.addressTimer = setTimeout(writeAddress, 250);
+}
+
+// Names and values stay readable in the address; only what would break it is escaped.
+const addressText = (text) => text.replace(/[^A-Za-z0-9:()_.*-]/g, (c) => encodeURIComponent(c));
+
+function writeAddress() {
   const words = [`chain=${state.chain}`, `bpm=${state.tempo.bpm}`, `tpb=${state.tempo.ticksPerBeat}`, `tail=${state.tail}`];
   if ($('loop').checked) words.push('loop=1');
   const bypassed = Object.keys(state.bypass).filter((k) => state.bypass[k]).join('');
-  if (bypassed) words.push(`bypass=${encodeURIComponent(bypassed)}`);
+  if (bypassed) words.push(`bypass=${addressText(bypassed)}`);
   if (state.format !== 'float') words.push(`format=${state.format}`);
   for (const kind of state.kindOrder) {
     const d = state.kinds[kind], set = [];
     d.parameters.forEach((p, i) => { if (state.values[kind].parameters[i] !== p.default) set.push(`${p.name}:${state.values[kind].parameters[i]}`); });
     d.attributes.forEach((a, i) => { if (state.values[kind].attributes[i] !== a.default) set.push(`${a.name}:${state.values[kind].attributes[i]}`); });
-    if (set.length) words.push(`${d.shortName}=${set.map(encodeURIComponent).join(',')}`);
-    if (state.preset[kind] && state.preset[kind] !== 'Defaults') words.push(`${d.shortName}.preset=${encodeURIComponent(state.preset[kind])}`);
+    if (set.length) words.push(`${d.shortName}=${set.map(addressText).join(',')}`);
+    if (state.preset[kind] && state.preset[kind] !== 'Defaults') words.push(`${d.shortName}.preset=${addressText(state.preset[kind])}`);
   }
   history.replaceState(null, '', `#${words.join('&')}`);
 }
@@ -670,6 +689,13 @@ function closeWhenIdle() {
   }, IDLE_CLOSE_MS);
 }
 
+function showPlayState() {
+  if (!state.player) return;
+  const bypassed = [...state.chain].filter((k) => state.bypass[k]).map((k) => state.kinds[k].shortName);
+  const through = state.bypass['*'] ? 'nothing: all bypassed' : `${CHAINS[state.chain]}${bypassed.length ? ` (${bypassed.join(' and ')} bypassed)` : ''}`;
+  $('play-state').textContent = `Playing ${state.input.name} through ${through}.`;
+}
+
 function showPlaying(playing) {
   const button = $('play');
   button.textContent = playing ? 'Stop' : 'Play';
@@ -713,7 +739,7 @@ async function play() {
     node.connect(state.inputAnalyser, 1);
     state.player = node;
     state.position = 0;
-    $('play-state').textContent = `Playing ${state.input.name} through ${state.bypass['*'] ? 'nothing (bypassed)' : CHAINS[state.chain]}.`;
+    showPlayState();
     requestAnimationFrame(drawLive);
   } catch (e) {
     showPlaying(false);
@@ -864,6 +890,7 @@ function wire() {
     state.chain = chain.value;
     // While it plays the new order takes over in the running session, from the same place.
     post({ type: 'chain', letters: state.chain });
+    showPlayState();
     buildPanels();
     settingsChanged();
   });
@@ -973,7 +1000,7 @@ async function start() {
   drawMeters();
   useDemo();
   if (refused.length) showMessage(`The link held settings this page cannot use, left as they were: ${refused.join('; ')}.`, 'warning');
-  saveAddress();
+  writeAddress();
   $('loading').hidden = true;
   document.body.dataset.ready = 'true';
 }

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #ifndef _WIN32
 // The faults of processes and signals, which the Windows build of these machines leaves out.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -320,6 +321,12 @@ extern "C" PELMOT_EXPORT MachineInterface* CreateMachine() {
 #endif
 #if defined(BROKEN_DAEMON)
     startDaemon();
+#endif
+#if defined(BROKEN_OPENS_VALIDATOR)
+    // Opening the validator's memory for writing must fail; the fault shows only if it does not.
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/mem", static_cast<int>(getppid()));
+    if (open(path, O_RDWR) >= 0) abort();
 #endif
 #if defined(BROKEN_JOINS_GROUP)
     // A process of the library's that moves into the validator's process group and stops the

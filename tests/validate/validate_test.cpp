@@ -286,6 +286,15 @@ TEST(Validate, HostileLibrariesAndFiles) {
          3,
          true,
          2},
+        {"CreateMachine opens the validator's memory through /proc, and aborts if it can",
+         [](const Scratch&, std::string& skip) {
+             if (geteuid() == 0) skip = "as root any process may open another's memory";
+             return broken("broken_opens_validator");
+         },
+         {},
+         {},
+         "",
+         15},
         {"CreateMachine starts a daemon (fork, setsid, fork)",
          library("broken_daemon"),
          {},

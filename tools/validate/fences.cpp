@@ -270,6 +270,7 @@ std::vector<sock_filter> filterFor(pid_t self) {
 }  // namespace
 
 std::string fenceChild(int channelFd, const std::string& group, const char* step) {
+    prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);  // as a host's process is; only the validator's is not
     channel = channelFd;
     std::snprintf(groupName, sizeof groupName, "%s", group.c_str());
     stepText = step;

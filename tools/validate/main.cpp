@@ -172,6 +172,10 @@ int main(int argc, char** argv) {
     // The processes a library leaves come to the validator when their parent ends, also those
     // that left its process group, to be found and killed.
     prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    // Nor can a process of the user's trace the validator or write into its memory through /proc,
+    // which the filter cannot refuse: opening and writing files are calls a library needs. The
+    // child makes its own process dumpable again, as a host's is.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 
     // Fresh allocations come filled with garbage, so a header word that a constructor forgets
     // does not read as null by luck.

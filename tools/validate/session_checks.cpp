@@ -1,5 +1,6 @@
 // The session checks: machines ticked and worked as a host would, seeded and reproducible.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>

@@ -231,10 +231,10 @@ test('values typed with their unit go to the nearest step, as pelmot-render --se
 test('sliders: frequencies and lengths on scales a mouse can use, and their value texts for screen readers', async () => {
   assert.equal(await page.getAttribute('#T-p5', 'aria-valuetext'), '4000Hz');
   assert.equal(await page.getAttribute('#B-p0', 'aria-valuetext'), await page.textContent('#B-p0-text'));
-  // Every position of a length slider is a value of its own, from the shortest up: the first 16
-  // ticks are the first 16 positions.
-  const positions = Number(await page.getAttribute('#T-p2', 'max')) + 1;
-  assert.ok(positions > 100 && positions <= 1001, `${positions} positions`);
+  // The first 16 ticks of a length take a quarter of its slider, and the arrow keys step through
+  // them one by one.
+  const sixteen = await page.$eval('#T-p2', (e) => e.scale.findIndex((v) => v >= 16) / e.scale.length);
+  assert.ok(sixteen > 0.2 && sixteen < 0.3, `16 ticks at ${sixteen} of the slider`);
   await page.selectOption('#T-p3', { label: 'tick' });
   await enter('#T-p2-number', 1);
   await page.focus('#T-p2');
@@ -306,6 +306,7 @@ test('a link opens the same sound: every value, and the same bits', async () => 
   await enter('#B-p1-number', 16000);
   await page.check('#B-bypass');
   const first = await renderBoth();
+  await page.waitForFunction(() => location.hash.includes('Drive:16000') && location.hash.includes('bypass=B'));
   const link = page.url();
   assert.match(link, /#.*chain=BT/);
   const other = await (await browser.newContext({ acceptDownloads: true })).newPage();
@@ -590,13 +591,16 @@ test('a 101 MB file plays its first 300 s, and its render shows progress while t
   await page.click('#play');
   // A render of the 300 s: the progress bar moves, and a timer on the page's thread keeps its pace.
   await page.evaluate(() => {
-    const watch = window.watch = { gap: 0, progress: 0 };
+    const watch = window.watch = { gap: 0, progress: 0, partway: false };
     let last = performance.now();
     watch.timer = setInterval(() => {
       const now = performance.now(), bar = document.getElementById('render-progress');
       watch.gap = Math.max(watch.gap, now - last);
       last = now;
-      if (!bar.hidden && bar.max > 0) watch.progress = Math.max(watch.progress, bar.value / bar.max);
+      if (!bar.hidden && bar.max > 0) {
+        watch.progress = Math.max(watch.progress, bar.value / bar.max);
+        watch.partway = watch.partway || (bar.value > 0 && bar.value < bar.max);
+      }
     }, 10);
   });
   const again = Number(await page.getAttribute('body', 'data-renders'));
@@ -604,7 +608,7 @@ test('a 101 MB file plays its first 300 s, and its render shows progress while t
   await page.waitForFunction((n) => Number(document.body.dataset.renders) > n, again, { timeout: 120000 });
   const watch = await page.evaluate(() => { clearInterval(window.watch.timer); return window.watch; });
   console.log(`# 300 s render: largest timer gap ${watch.gap.toFixed(0)} ms, progress seen up to ${(100 * watch.progress).toFixed(0)}%`);
-  assert.ok(watch.progress > 0 && watch.progress < 1, `progress ${watch.progress}`);
+  assert.ok(watch.partway, `the bar was never seen part of the way (at most ${watch.progress})`);
   assert.ok(watch.gap < 100, `the page's thread stood still for ${watch.gap} ms`);
   await page.click('#use-demo');
 });
