@@ -1,4 +1,5 @@
-// The host's objects as the machines see them: HostTiming, HostCallbacks and WorkHelper.
+// The host's objects as the machines see them: HostTiming (host_timing.h), HostCallbacks and
+// WorkHelper.
 //
 // HostCallbacks and WorkHelper belong to the host; their operation tables are a binary contract.
 // Declare nothing in them out of order, never insert an operation, and never overload one: the
@@ -8,6 +9,8 @@
 
 #include <stdint.h>
 
+#include "host_timing.h"
+
 // One argument or result word that the machines hand on without interpreting it. It is
 // pointer-wide so that a host on a 64-bit build can pass addresses through; 32 bits in the host's
 // own process.
@@ -15,14 +18,6 @@ typedef intptr_t HostValue;
 
 class DelegatingMachine;
 class MachineExtension;
-
-// Words 2 and 3 are read, afresh at every Tick of the delay; the rest belongs to the host.
-struct HostTiming {
-    int32_t word0;
-    int32_t word1;
-    int32_t samplesPerSecond;
-    int32_t samplesPerTick;
-};
 
 // Drives block processing for one machine and calls it back through `machine`. Owned by the
 // machine from Init on and deleted by its teardown through position 0.

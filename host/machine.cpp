@@ -15,6 +15,10 @@ int32_t samplesPerTick(double samplesPerSecond, double beatsPerMinute, double ti
     return static_cast<int32_t>(length);
 }
 
+Timing timingAt(int32_t samplesPerSecond, double beatsPerMinute, double ticksPerBeat) noexcept {
+    return Timing{samplesPerSecond, samplesPerTick(samplesPerSecond, beatsPerMinute, ticksPerBeat)};
+}
+
 int valueWidth(const ParameterInfo& parameter) {
     const size_t width = parameterValueWidth(parameter.valueType);
     if (width == 0)

@@ -38,6 +38,9 @@ inline double tickLength(double samplesPerSecond, double beatsPerMinute, double 
 // kept within 1..INT32_MAX, what HostTiming's word can hold (1 for a tempo that makes no sense).
 int32_t samplesPerTick(double samplesPerSecond, double beatsPerMinute, double ticksPerBeat) noexcept;
 
+// The host's clock at this rate and tempo: the one place where a tempo becomes a Timing.
+Timing timingAt(int32_t samplesPerSecond, double beatsPerMinute, double ticksPerBeat) noexcept;
+
 // The width in bytes of a value of this type in GlobalValues (1 or 2); HostError for any other.
 int valueWidth(const ParameterInfo& parameter);
 

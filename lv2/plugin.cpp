@@ -196,8 +196,7 @@ void Plugin::findGains() {
 }
 
 std::unique_ptr<Machine> Plugin::makeMachine() const {
-    return std::make_unique<Machine>(
-        library_, Timing{sampleRate_, samplesPerTick(sampleRate_, kDefaultBeatsPerMinute, kDefaultTicksPerBeat)});
+    return std::make_unique<Machine>(library_, timingAt(sampleRate_, kDefaultBeatsPerMinute, kDefaultTicksPerBeat));
 }
 
 void Plugin::connect(uint32_t port, void* data) {
@@ -451,10 +450,10 @@ void Plugin::runFrames(uint32_t begin, uint32_t end) {
 void Plugin::startTick() {
     ticksPerBeat_ =
         rawValue(kCountScale, portValue(ticksPerBeatPort_), kMinTicksPerBeat, kMaxTicksPerBeat, ticksPerBeat_);
-    const int32_t length = samplesPerTick(sampleRate_, tempo(), ticksPerBeat_);
-    const bool retime = ticked_ && length != tickLength_;
-    tickLength_ = length;
-    machine_->setTiming(Timing{sampleRate_, length});
+    const Timing timing = timingAt(sampleRate_, tempo(), ticksPerBeat_);
+    const bool retime = ticked_ && timing.samplesPerTick != tickLength_;
+    tickLength_ = timing.samplesPerTick;
+    machine_->setTiming(timing);
 
     for (int i = 0; i < parameters_; ++i) {
         const ParameterInfo& parameter = *machine_->info().parameters[i];
@@ -469,7 +468,7 @@ void Plugin::startTick() {
     ticked_ = true;
     used_ = true;
     framesIntoTick_ = 0;
-    samplesLeft_ = grid_ ? gridBoundary(std::max<int32_t>(1, length / 2)) : length;
+    samplesLeft_ = grid_ ? gridBoundary(std::max<int32_t>(1, tickLength_ / 2)) : tickLength_;
 }
 
 // Digital silence goes in as a block without input, so that an idle machine costs nothing; a

@@ -21,9 +21,9 @@
 #include "host/describe.h"
 #include "host/machine.h"
 #include "host/presets.h"
-#include "tools/render/demo.h"
-#include "tools/render/render.h"
-#include "tools/render/settings.h"
+#include "host/render/demo.h"
+#include "host/render/render.h"
+#include "host/render/settings.h"
 #include "web/session.h"
 
 // The render's progress, to the module's onRenderProgress where the page's worker set one.
@@ -197,19 +197,19 @@ EMSCRIPTEN_KEEPALIVE int pelmot_input_rate() { return web::input.samplesPerSecon
 EMSCRIPTEN_KEEPALIVE int pelmot_render(const char* letters, double bpm, int ticksPerBeat, int blockFrames,
                                        double tailSeconds, const int32_t* values, int progressFrames) {
     const int32_t rate = web::input.samplesPerSecond;
-    const int32_t tick = pelmot::samplesPerTick(rate, bpm, ticksPerBeat);
-    web::Chain chain = web::makeChain(letters, pelmot::Timing{rate, tick}, values);
+    const pelmot::Timing timing = pelmot::timingAt(rate, bpm, ticksPerBeat);
+    web::Chain chain = web::makeChain(letters, timing, values);
     pelmot::render::Automation automation;
     web::InputSource source(web::input);
     web::rendered.clear();
     web::rendered.shrink_to_fit();
     web::rendered.reserve(web::input.stereo.size());
-    pelmot::render::Render render(
-        chain, automation, source,
-        pelmot::render::RenderSettings{tick, std::max(blockFrames, 1), web::tailFrames(tailSeconds, rate)},
-        [](const float* stereo, int32_t count) {
-            web::rendered.insert(web::rendered.end(), stereo, stereo + 2 * count);
-        });
+    pelmot::render::Render render(chain, automation, source,
+                                  pelmot::render::RenderSettings{timing.samplesPerTick, std::max(blockFrames, 1),
+                                                                 web::tailFrames(tailSeconds, rate)},
+                                  [](const float* stereo, int32_t count) {
+                                      web::rendered.insert(web::rendered.end(), stereo, stereo + 2 * count);
+                                  });
     int64_t reported = 0;
     web::renderResult = render.run([&](const pelmot::render::RenderResult& r) {
         const int64_t done = r.inputFrames + r.tailFrames;

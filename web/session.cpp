@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tools/render/settings.h"
-#include "tools/render/source.h"
+#include "host/render/settings.h"
+#include "host/render/source.h"
 
 namespace pelmot::web {
 
@@ -50,14 +50,14 @@ Session::Session(const std::vector<float>& input, const std::string& letters, in
       rate_(rate),
       blockFrames_(std::max(blockFrames, 1)),
       tailLimit_(tailFrames(tailSeconds, rate)),
-      samplesPerTick_(samplesPerTick(rate, bpm, ticksPerBeat)),
+      timing_(timingAt(rate, bpm, ticksPerBeat)),
       rampFrames_(std::max(1, rate / 200)),
       block_(2 * static_cast<size_t>(blockFrames_)),
       in_(block_.size()),
       dry_(block_.size()),
       output_(4 * static_cast<size_t>(kMostFrames)) {
     for (int k = 0; k < kKindCount; ++k) {
-        machines_[k] = std::make_unique<Machine>(library(kKinds[k].letter), Timing{rate_, samplesPerTick_});
+        machines_[k] = std::make_unique<Machine>(library(kKinds[k].letter), timing_);
         Machine& machine = *machines_[k];
         for (int i = 0; i < machine.parameterCount(); ++i)
             render::applySetting(machine, {render::Setting::Kind::Parameter, i, *values++});
@@ -74,7 +74,7 @@ Machine* Session::machine(char letter) {
     return k >= 0 ? machines_[k].get() : nullptr;
 }
 
-void Session::setTempo(double bpm, int32_t ticksPerBeat) { pendingTick_ = samplesPerTick(rate_, bpm, ticksPerBeat); }
+void Session::setTempo(double bpm, int32_t ticksPerBeat) { pendingTiming_ = timingAt(rate_, bpm, ticksPerBeat); }
 
 void Session::setChain(const char* letters) {
     pendingCount_ = orderOf(letters, pendingOrder_);
@@ -150,13 +150,13 @@ bool Session::formBlock() {
     if (stopping_ && level_.value == 0.0f) return finish();
     if (reordering_ && level_.value == 0.0f) applyOrder();
     if (leftInTick_ == 0) {
-        if (pendingTick_ > 0) {
-            samplesPerTick_ = pendingTick_;
-            pendingTick_ = 0;
-            for (auto& m : machines_) m->setTiming(Timing{rate_, samplesPerTick_});
+        if (pendingTiming_.samplesPerTick > 0) {
+            timing_ = pendingTiming_;
+            pendingTiming_.samplesPerTick = 0;
+            for (auto& m : machines_) m->setTiming(timing_);
         }
         for (int i = 0; i < count_; ++i) machines_[order_[i]]->tick();
-        leftInTick_ = samplesPerTick_;
+        leftInTick_ = timing_.samplesPerTick;
     }
     int32_t count = static_cast<int32_t>(std::min<int64_t>(leftInTick_, blockFrames_));
     bool withInput = !inputOver_;

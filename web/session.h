@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "host/compiled_machines.h"
 #include "host/machine.h"
-#include "lv2/machines.h"
 
 namespace pelmot::web {
 
@@ -88,7 +88,8 @@ private:
     const std::vector<float>& input_;
     int32_t rate_, blockFrames_;
     int64_t tailLimit_;
-    int32_t samplesPerTick_, pendingTick_ = 0;
+    Timing timing_;
+    Timing pendingTiming_ = {0, 0};  // a tempo change for the next tick; none while its tick is 0
     int32_t rampFrames_;
     std::unique_ptr<Machine> machines_[kKindCount];
     int order_[kKindCount] = {}, pendingOrder_[kKindCount] = {};

@@ -32,12 +32,12 @@
 #include "host/allocation_counter.h"
 #include "host/machine.h"
 #include "host/presets.h"
+#include "host/render/demo.h"
 #include "lv2/controls.h"
 #include "lv2/ports.h"
 #include "lv2/symbols.h"
 #include "tests/expected_records.h"
 #include "tests/plugins.h"
-#include "tools/render/demo.h"
 
 namespace pelmot {
 namespace {

@@ -12,6 +12,25 @@
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#else
+// What the Windows build of these machines takes from msvcrt.dll beyond the plug-ins' own list
+// (tests/windows/libraries/broken_msvcrt.def): printing, ending the process, the environment,
+// and starting a process.
+extern "C" {
+struct FILE;
+FILE* __iob_func(void);
+int printf(const char* format, ...);
+int fprintf(FILE* file, const char* format, ...);
+int fflush(FILE* file);
+size_t fwrite(const void* data, size_t size, size_t count, FILE* file);
+int fputc(int c, FILE* file);
+void _exit(int status);
+char* getenv(const char* name);
+int _spawnlp(int mode, const char* file, const char* argument, ...);  // a handle, for the 32-bit build
+}
+// msvcrt.dll's _iob: stdin, stdout and stderr, 32 bytes each.
+#define stdout reinterpret_cast<FILE*>(reinterpret_cast<char*>(__iob_func()) + 32)
+#define stderr reinterpret_cast<FILE*>(reinterpret_cast<char*>(__iob_func()) + 64)
 #endif
 
 #include "../../frame/delegating_machine.h"
@@ -73,11 +92,15 @@ __attribute__((constructor)) void exitOnLoad() { exit(0); }
     defined(BROKEN_STOPS_PARENT) || defined(BROKEN_JOINS_GROUP)
 // The process that will not end writes its id where $BROKEN_PID_FILE says, so that a test can see
 // that it was ended all the same.
+// Written beside and renamed into place, so that a process stopped or killed while writing leaves
+// no file without its number.
 void notePid(pid_t pid) {
     if (const char* path = getenv("BROKEN_PID_FILE")) {
-        if (FILE* file = fopen(path, "w")) {
+        char partial[4096];
+        snprintf(partial, sizeof partial, "%s.%d", path, static_cast<int>(getpid()));
+        if (FILE* file = fopen(partial, "w")) {
             fprintf(file, "%d\n", static_cast<int>(pid));
-            fclose(file);
+            if (fclose(file) == 0) rename(partial, path);
         }
     }
 }
@@ -151,6 +174,69 @@ char* textPage;  // the library's one text page, as a library has one text buffe
 
 #if defined(BROKEN_SHARED_STATE)
 float sharedLast;  // one value for every machine of the library
+#endif
+
+#if defined(BROKEN_UNLOAD_CRASH) || defined(BROKEN_UNLOAD_HANG)
+// A static object whose destructor, run when the library is unloaded, crashes or never returns.
+struct UnloadFault {
+    ~UnloadFault() {
+#if defined(BROKEN_UNLOAD_CRASH)
+        *reinterpret_cast<volatile int*>(uintptr_t(8)) = 0;
+#else
+        volatile bool spinning = true;
+        while (spinning) {
+        }
+#endif
+    }
+} unloadFault;
+#endif
+
+#if defined(BROKEN_STARTS_PROCESS)
+// The Windows build only: a process of the library's own that lives on, cmd.exe in a loop without
+// end, which names $BROKEN_MARKER in its command line so that a test can see that it was ended.
+void startLoopingProcess() {
+    static bool started = false;
+    if (started) return;
+    started = true;
+    const char* marker = getenv("BROKEN_MARKER");
+    char loop[256];
+    snprintf(loop, sizeof loop, "for /l %%i in (0,0,1) do rem %s", marker != NULL ? marker : "");
+    _spawnlp(1 /* _P_NOWAIT */, "cmd.exe", "cmd.exe", "/c", loop, NULL);
+}
+#endif
+
+#if defined(BROKEN_FLOOD)
+// Output without end, from the audio path.
+void flood() {
+    static char line[4096];
+    for (size_t i = 0; i < sizeof line; ++i) line[i] = i % 64 == 63 ? '\n' : 'x';
+    for (;;) fwrite(line, 1, sizeof line, stdout);
+}
+#endif
+
+#if defined(BROKEN_NOISY) && defined(_WIN32)
+// Result lines of every kind the validators write, and lines in the Windows validator's own
+// channel format, written while the library loads (from DllMain).
+struct Forger {
+    Forger() {
+        const char* checks[] = {"exports",       "load",          "records",     "getinfo-stable", "header",
+                                "init",          "delete",        "defaults",    "forwarding",     "stack",
+                                "many-machines", "finite-output", "work-bounds", "host-timing",    "commands",
+                                "value-texts",   "independent"};
+        for (const char* check : checks) {
+            printf("PASS %s: forged\n", check);
+            fprintf(stderr, "P\t%s\tforged\n", check);
+        }
+        printf("pelmot-validate: 1 library, all passed\n");
+        fprintf(stderr, "D\tload\t\n");
+        fflush(stdout);
+    }
+} forger;
+#endif
+
+#if defined(BROKEN_EMPTY)
+// No machine at all: records of zeros, and no machine object.
+const MachineInfo kEmpty = {};
 #endif
 
 class BrokenMachine : public DelegatingMachine {
@@ -280,6 +366,9 @@ public:
 #if defined(BROKEN_NOISY)
         fputc('.', stdout);  // no newline, ever
 #endif
+#if defined(BROKEN_FLOOD)
+        if (count > 4000) flood();
+#endif
         return true;
     }
 
@@ -302,6 +391,9 @@ extern "C" PELMOT_EXPORT const MachineInfo* GetInfo() {
 #if defined(BROKEN_GETINFO_EXITS)
     static int calls = 0;
     if (++calls == 3) _exit(0);
+#endif
+#if defined(BROKEN_EMPTY)
+    return &kEmpty;
 #endif
     return &kInfo;
 }
@@ -337,11 +429,12 @@ extern "C" PELMOT_EXPORT MachineInterface* CreateMachine() {
         const pid_t validatorGroup = getpgid(getppid());
         const pid_t child = fork();
         if (child == 0) {
+            // Noted before the stop, which may stop this library's own process too.
+            notePid(getpid());
             setpgid(0, validatorGroup);
             kill(0, SIGSTOP);
             for (;;) pause();
         }
-        notePid(child);
         int status;
         waitpid(child, &status, WUNTRACED);  // until it has stopped, or has stopped this process too
     }
@@ -354,6 +447,12 @@ extern "C" PELMOT_EXPORT MachineInterface* CreateMachine() {
 #endif
 #if defined(BROKEN_CLOSES_DESCRIPTORS)
     for (int fd = 3; fd < 1024; ++fd) close(fd);
+#endif
+#if defined(BROKEN_STARTS_PROCESS)
+    startLoopingProcess();
+#endif
+#if defined(BROKEN_EMPTY)
+    return NULL;
 #endif
     return new BrokenMachine;
 }

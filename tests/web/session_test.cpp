@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "host/allocation_counter.h"
-#include "tools/render/demo.h"
-#include "tools/render/render.h"
-#include "tools/render/settings.h"
+#include "host/render/demo.h"
+#include "host/render/render.h"
+#include "host/render/settings.h"
 
 namespace pelmot::web {
 namespace {

@@ -1,13 +1,20 @@
 // A 32-bit Windows host that knows the machine libraries only by their binary contract, on the
 // position-level host objects of tools/validate-windows/position.h, and checks our own libraries
-// against the records the tests expect of them (tests/expected_records.h).
+// against the records the tests expect of them (tests/expected_records.h). It reads the exports and
+// the records, drives the machines and runs the position cases with pelmot-validate.exe's own
+// headers (pe_exports.h, records.h, machine.h, position_cases.h), so that the validator's cases run
+// on our libraries here too.
 //
 //   position_host contract <library.dll>           the binary contract, checked
 //   position_host session <library.dll> <output>   the scripted sessions of session.h
 //   position_host runtime <runtime_probe.dll>      the plug-in runtime, checked
 #include <stdlib.h>
 
+#include "../../tools/validate-windows/machine.h"
+#include "../../tools/validate-windows/pe_exports.h"
 #include "../../tools/validate-windows/position.h"
+#include "../../tools/validate-windows/position_cases.h"
+#include "../../tools/validate-windows/records.h"
 #include "../expected_records.h"
 #include "session.h"
 
@@ -83,7 +90,16 @@ void position::forbiddenHostCall(int position) {
     ExitProcess(3);
 }
 
+// The calls are not named: a failure here names its check instead.
+void position::step(const char*, ...) {}
+
 namespace {
+
+// Each problem that a shared position case found, as a failure of the check that ran it.
+void failEach(const char* file, int line, const std::vector<std::string>& problems) {
+    for (const std::string& problem : problems) fail(file, line, problem.c_str());
+}
+#define CHECK_NONE(problems) failEach(__FILE__, __LINE__, problems)
 
 // The records come from the tests' shared table; what this host adds is what only the raw
 // object shows: which positions the machine replaces among 2, 7, 8 and 14 (the rest keep the
@@ -278,133 +294,48 @@ void* initialised(const Library& library) {
     return m;
 }
 
-// Positions that do nothing (or answer a constant) in the frame, called with every kind of value.
+// Positions that do nothing (or answer a constant) in the frame, called with every kind of value:
+// pelmot-validate.exe's cases, and the positions among 2, 7, 8 and 14 that the machine keeps.
 void checkDefaults(const Library& library, const MachineExpectation& e) {
     currentSection = "defaults";
     void* m = initialised(library);
-    const Word values[] = {0, 1, 0x7FFFFFFF, 0x80000000u, 0xFFFFFFFFu, 0x12345678};
-    for (Word v : values) {
+    for (Word v : kDefaultValues) {
         const Snapshot before = snapshot(m, e);
-        callVoidAt(m, 5);
-        callVoidAt(m, 9, v);
-        callVoidAt(m, 10, v);
-        CHECK_EQ(callAt<bool>(m, 11, v), false);
-        callVoidAt(m, 12, v, v ^ 1, v ^ 2);
-        callVoidAt(m, 13, v);
-        CHECK_EQ(callAt<Word>(m, 15), 0);
-        CHECK_EQ(callAt<bool>(m, 16, v, v ^ 1, v ^ 2), false);
-        callVoidAt(m, 17);
-        CHECK_EQ(int32_t(callAt<Word>(m, 18, v)), -1);
+        CHECK_NONE(defaultProblems(m, v));
         if (!e.ownTick) callVoidAt(m, 2);
         if (!e.ownApplyAttributes) callVoidAt(m, 7);
         if (!e.ownRunCommand) callVoidAt(m, 8, v);
         if (!e.ownFormatValue) CHECK(callAt<const char*>(m, 14, v, v) == NULL);
-        // Hooks 20 and 24 do nothing, MonoWork declines without touching the buffer.
-        callVoidAt(m, 20, v);
-        callVoidAt(m, 24, v);
-        float buffer[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-        CHECK_EQ(callAt<bool>(m, 21, buffer, int32_t(4), int32_t(v)), false);
-        CHECK(buffer[0] == 1 && buffer[7] == 8);
         CHECK(same(before, snapshot(m, e)));
         CHECK_EQ(events.size(), 0);
-        events.clear();
-
         // Position 6 goes to helper position 9.
-        callVoidAt(m, 6, v);
-        CHECK_EVENTS("Helper.9");
-        if (events.size() == 1) CHECK_EQ(events[0].args[0], v);
-        events.clear();
+        CHECK_NONE(defaultToHelperProblems(m, v));
     }
     destroy(m);
 }
 
 // Work and WorkDual go to helper positions 6 and 7 through word 6; the extension's forwarders to
-// positions 1, 2, 3, 5 and 4 through the extension's own word, with 6 and 8 crossing over.
+// positions 1, 2, 3, 5 and 4 through the extension's own word, with 6 and 8 crossing over:
+// pelmot-validate.exe's cases.
 void checkForwarding(const Library& library, const MachineExpectation& e) {
     currentSection = "forwarding";
     void* m = initialised(library);
-    void* extension = static_cast<char*>(m) + kExtension;
-    Helper* h = callbacks.lastHelper;
-    h->forwardWork = false;
-    struct WorkCase {
-        Word samples;
-        int32_t count, mode;
-        Word answer;  // upper bits set: only AL counts
-        bool expected;
-    };
-    const WorkCase cases[] = {
-        {0x00001000, 1, 3, 0xFFFFFF01u, true},
-        {0x12345678, 0, 0, 0xFFFFFF00u, false},
-        {0xFFFFFFF0, -5, -1, 0x00000001u, true},
-        {0x00000004, INT32_MAX, INT32_MIN, 0x7A7A7A00u, false},
-    };
-    for (const WorkCase& c : cases) {
-        h->workAnswer = c.answer;
-        h->workDualAnswer = c.answer;
-        events.clear();
-        CHECK_EQ(callAt<bool>(m, 3, reinterpret_cast<float*>(uintptr_t(c.samples)), c.count, c.mode), c.expected);
-        CHECK_EQ(callAt<bool>(m, 4, c.samples, Word(c.count), Word(c.mode), c.answer), c.expected);
-        CHECK_EVENTS("Helper.Work Helper.WorkDual");
-        if (events.size() == 2) {
-            CHECK(events[0].args[0] == c.samples && events[0].args[1] == Word(c.count) &&
-                  events[0].args[2] == Word(c.mode));
-            CHECK(events[1].args[0] == c.samples && events[1].args[1] == Word(c.count) &&
-                  events[1].args[2] == Word(c.mode) && events[1].args[3] == c.answer);
-        }
-    }
-
-    struct ExtensionCase {
-        int position;
-        int argCount;
-        const char* target;
-        int targetPosition;
-    };
-    const ExtensionCase forwards[] = {
-        {3, 2, "Helper.1", 1}, {4, 1, "Helper.2", 2}, {5, 2, "Helper.3", 3},
-        {6, 3, "Helper.5", 5}, {8, 2, "Helper.4", 4},
-    };
-    // A second helper in the extension's word alone: the forwarders must reach it, not word 6's.
-    Helper* second = freshHelper();
-    setWordAt(m, kExtensionHelperWord, wordOf(second));
-    const Word a = 0xA1A2A3A4u, b = 0x7FFFFFFF, c = 0x80000001u;
-    for (const ExtensionCase& f : forwards) {
-        events.clear();
-        Word result = 0;
-        if (f.argCount == 1) result = callAt<Word>(extension, f.position, a);
-        if (f.argCount == 2) result = callAt<Word>(extension, f.position, a, b);
-        if (f.argCount == 3) result = callAt<Word>(extension, f.position, a, b, c);
-        CHECK_EQ(result, second->answers[f.targetPosition]);
-        CHECK_EVENTS(f.target);
-        if (events.size() == 1) {
-            CHECK_EQ(events[0].argCount, f.argCount);
-            CHECK_EQ(events[0].args[0], a);
-            if (f.argCount > 1) CHECK_EQ(events[0].args[1], b);
-            if (f.argCount > 2) CHECK_EQ(events[0].args[2], c);
-        }
-    }
-    setWordAt(m, kExtensionHelperWord, wordOf(h));
+    CHECK_NONE(workForwardingProblems(m, callbacks.lastHelper));
+    CHECK_NONE(extensionForwardingProblems(m));
 
     // The positions that do nothing, after Init.
     events.clear();
     const Snapshot before = snapshot(m, e);
-    CHECK_EQ(callAt<Word>(extension, 0, a), 0);
-    CHECK_EQ(callAt<bool>(extension, 1, a), false);
-    callVoidAt(extension, 2, a, b);
-    callVoidAt(extension, 7, a, b, c);
-    CHECK_EQ(callAt<bool>(extension, 9, a, b, c), false);
-    for (int p = 10; p < 42; ++p) callVoidAt(extension, p);
+    CHECK_NONE(extensionDefaultProblems(m));
     CHECK(same(before, snapshot(m, e)));
     CHECK_EQ(events.size(), 0);
     destroy(m);
 
-    // Extension positions 10 to 41 do nothing before Init either.
+    // And before Init.
     void* fresh = create(library);
     attach(fresh);
     events.clear();
-    void* freshExtension = static_cast<char*>(fresh) + kExtension;
-    for (int p = 10; p < 42; ++p) callVoidAt(freshExtension, p);
-    CHECK_EQ(callAt<Word>(freshExtension, 0, a), 0);
-    CHECK_EQ(callAt<bool>(freshExtension, 1, a), false);
+    CHECK_NONE(extensionDefaultProblems(fresh));
     CHECK_EQ(events.size(), 0);
     destroy(fresh);
 }
@@ -453,9 +384,16 @@ int runContract(const char* path) {
         return 1;
     }
     callbacks.table = callbacksTable;
+    currentSection = "exports";
+    const std::string exports = exportProblems(readExports(fullPath(path)));
+    if (!exports.empty()) fail(__FILE__, __LINE__, exports.c_str());
     Library library;
     if (!openLibrary(path, library)) return 1;
     const void* info = library.getInfo();
+    currentSection = "records";
+    std::vector<std::string> notes;
+    CHECK_NONE(recordProblems(info, &notes));
+    CHECK_EQ(notes.size(), 0);  // our texts are ASCII
     checkRecords(library, e->records);
     checkConstruction(library, *e);
     checkInit(library);
@@ -484,80 +422,74 @@ int runContract(const char* path) {
 // ---------------------------------------------------------------------------------------------
 // Sessions
 
+// The scripted sessions' host, on a machine driven by pelmot-validate.exe's own machine.h and
+// described by its records.h.
 class PositionHost : public session::Host {
 public:
-    PositionHost(const Library& library) : machine_(create(library)) {
-        const void* info = library.getInfo();
+    PositionHost(const Library& library) : records_(describe(library.getInfo())) {
         description_ = session::Description();
-        description_.parameterCount = int(wordAt(info, kParameterCount));
-        const void* parameters = pointerAt<const void>(info, kParameters);
-        int offset = 0;
+        description_.parameterCount = int(records_.parameters.size());
         for (int i = 0; i < description_.parameterCount; ++i) {
-            const void* p = pointerAt<const void>(parameters, 4 * i);
-            description_.parameters[i] = {int32_t(wordAt(p, kMin)), int32_t(wordAt(p, kMax))};
-            width_[i] = valueWidth(int32_t(wordAt(p, kValueType)));
-            offset_[i] = offset;
-            offset += width_[i];
-            noValue_[i] = wordAt(p, kNoValue);
-            pending_[i] = wordAt(p, kDefault);
-            hasPending_[i] = true;
+            const Parameter& p = records_.parameters[size_t(i)];
+            description_.parameters[i] = {p.minValue, p.maxValue};
+            pending_.push_back(Word(p.defaultValue));
+            hasPending_.push_back(true);
         }
-        description_.attributeCount = int(wordAt(info, kAttributeCount));
-        for (int i = 0; i < description_.attributeCount; ++i) {
-            const void* a = pointerAt<const void>(pointerAt<const void>(info, kAttributes), 4 * i);
-            description_.attributes[i] = {int32_t(wordAt(a, kAttributeMin)), int32_t(wordAt(a, kAttributeMax))};
-            setAttribute(i, int32_t(wordAt(a, kAttributeDefault)));
-        }
+        description_.attributeCount = int(records_.attributes.size());
+        // As session_linux.cpp counts them: one more than the line feeds.
         description_.commandCount = 1;
-        for (const char* c = pointerAt<const char>(info, kCommands); *c != '\0'; ++c)
+        for (const char* c = pointerAt<const char>(library.getInfo(), kCommands); *c != '\0'; ++c)
             description_.commandCount += *c == '\n';
         firstMessage_ = callbacks.messages.size();
-        attach(machine_);
-        callVoidAt(machine_, 1, Word(0));
+        CHECK(createMachine(library, machine_));
+        initMachine(machine_);
+        for (int i = 0; i < description_.attributeCount; ++i) {
+            const Attribute& a = records_.attributes[size_t(i)];
+            description_.attributes[i] = {a.minValue, a.maxValue};
+            setAttribute(i, a.defaultValue);
+        }
         applyAttributes();
     }
-    ~PositionHost() { destroy(machine_); }
+    ~PositionHost() { deleteMachine(machine_); }
 
     const session::Description& description() const { return description_; }
 
     void setTiming(int32_t samplesPerSecond, int32_t samplesPerTick) override {
-        timing.samplesPerSecond = samplesPerSecond;
-        timing.samplesPerTick = samplesPerTick;
+        position::setTiming(machine_, samplesPerSecond, samplesPerTick);
     }
     void setParameter(int index, int32_t value) override {
-        pending_[index] = Word(value);
-        hasPending_[index] = true;
+        pending_[size_t(index)] = Word(value);
+        hasPending_[size_t(index)] = true;
     }
+    // The values set since the last Tick, the no-value sentinel for the others.
     void tick() override {
-        unsigned char* block = pointerAt<unsigned char>(machine_, kGlobalValuesWord);
-        for (int i = 0; i < description_.parameterCount; ++i) {
-            const Word value = hasPending_[i] ? pending_[i] : noValue_[i];
+        std::vector<Word> values;
+        for (size_t i = 0; i < pending_.size(); ++i) {
+            values.push_back(hasPending_[i] ? pending_[i] : Word(records_.parameters[i].noValue));
             hasPending_[i] = false;
-            block[offset_[i]] = (unsigned char)(value & 0xFF);
-            if (width_[i] == 2) block[offset_[i] + 1] = (unsigned char)(value >> 8);
         }
-        callVoidAt(machine_, 2);
+        tickMachine(machine_, records_, values);
     }
     void setAttribute(int index, int32_t value) override {
-        setWordAt(pointerAt<void>(machine_, kAttributeValuesWord), 4 * index, Word(value));
+        setWordAt(pointerAt<void>(machine_.object, kAttributeValuesWord), 4 * index, Word(value));
     }
-    void applyAttributes() override { callVoidAt(machine_, 7); }
+    void applyAttributes() override { callVoidAt(machine_.object, 7); }
     bool work(float* frames, int32_t count, int32_t mode) override {
-        return callAt<bool>(machine_, 3, frames, count, mode);
+        return callAt<bool>(machine_.object, 3, frames, count, mode);
     }
-    void runCommand(int32_t index) override { callVoidAt(machine_, 8, index); }
+    void runCommand(int32_t index) override { callVoidAt(machine_.object, 8, index); }
     const char* formatValue(int32_t parameter, int32_t value) override {
-        return callAt<const char*>(machine_, 14, parameter, value);
+        return callAt<const char*>(machine_.object, 14, parameter, value);
     }
     int messageCount() override { return int(callbacks.messages.size() - firstMessage_); }
     const char* message(int index) override { return callbacks.messages[firstMessage_ + size_t(index)].c_str(); }
 
 private:
-    void* machine_;
+    Description records_;
+    Machine machine_;
     session::Description description_;
-    int width_[32], offset_[32];
-    Word noValue_[32], pending_[32];
-    bool hasPending_[32];
+    std::vector<Word> pending_;
+    std::vector<bool> hasPending_;
     size_t firstMessage_;
 };
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "bad_input.h"
+#include "host/render/bad_input.h"
 
 namespace pelmot::render {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "host/render/source.h"
 #include "output_paths.h"
-#include "source.h"
 
 namespace pelmot::render {
 

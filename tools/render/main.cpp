@@ -15,16 +15,16 @@
 #include <optional>
 
 #include "audio_files.h"
-#include "automation.h"
-#include "bad_input.h"
-#include "demo.h"
 #include "host/describe.h"
 #include "host/host_error.h"
 #include "host/machine_finder.h"
 #include "host/presets.h"
+#include "host/render/automation.h"
+#include "host/render/bad_input.h"
+#include "host/render/demo.h"
+#include "host/render/render.h"
 #include "output_paths.h"
 #include "plot.h"
-#include "render.h"
 
 namespace pelmot::render {
 namespace {
@@ -356,7 +356,7 @@ int renderFile(const Options& o, const std::vector<std::string>& folders) {
                                    : "too long (it must be 2147483647 samples or fewer)");
         throw BadInput(message);
     }
-    const Timing timing{rate, samplesPerTick(rate, o.bpm, ticksPerBeat)};
+    const Timing timing = timingAt(rate, o.bpm, ticksPerBeat);
     for (const auto& machine : chain) machine->setTiming(timing);
     checkLibraries(outputs, chain);
     Automation automation = o.automation.empty() ? Automation() : Automation::read(o.automation, chain);

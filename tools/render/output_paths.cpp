@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "bad_input.h"
+#include "host/render/bad_input.h"
 
 namespace pelmot::render {
 

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "../../frame/host_timing.h"
+
 #define THISCALL __attribute__((thiscall))
 
 namespace position {
@@ -229,10 +231,8 @@ inline void* callbacksTable[30] = {
     (void*)trap<25>, (void*)trap<26>,      (void*)trap<27>,    (void*)trap<28>, (void*)registerExtension,
 };
 
-// HostTiming: words 2 and 3 are read.
-struct Timing {
-    int32_t word0, word1, samplesPerSecond, samplesPerTick;
-};
+// HostTiming, the frame's own layout (frame/host_timing.h): four words, of which 2 and 3 are read.
+static_assert(sizeof(HostTiming) == 16, "HostTiming is four 32-bit words");
 
 // ---------------------------------------------------------------------------------------------
 // The libraries
@@ -253,14 +253,69 @@ struct Library {
     uintptr_t imageBegin, imageEnd;
 };
 
-// False with the reason in `error` for a file that does not load or lacks an export.
+// A Windows error in words, as FormatMessage gives them, with its number.
+inline std::string errorWords(DWORD error) {
+    char text[512];
+    DWORD length =
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK, NULL,
+                       error, 0, text, sizeof text, NULL);
+    while (length > 0 &&
+           (text[length - 1] == ' ' || text[length - 1] == '.' || text[length - 1] == '\r' || text[length - 1] == '\n'))
+        --length;
+    char number[32];
+    snprintf(number, sizeof number, "error %lu", (unsigned long)error);
+    // The file a message would name in place of its insert is the one the caller speaks of.
+    std::string words(text, length);
+    for (size_t at; (at = words.find("%1")) != std::string::npos;) words.replace(at, 2, "the file");
+    return words.empty() ? std::string(number) : words + " (" + number + ")";
+}
+
+// The file behind `path` as the file system knows it, to tell two names of one file from two files.
+struct FileIdentity {
+    DWORD volume, high, low;
+};
+inline bool identify(const char* path, FileIdentity& identity) {
+    HANDLE file = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION information;
+    const bool known = GetFileInformationByHandle(file, &information) != 0;
+    CloseHandle(file);
+    identity = {information.dwVolumeSerialNumber, information.nFileIndexHigh, information.nFileIndexLow};
+    return known;
+}
+
+// `path` made full against the current folder, as every name is before anything reads or loads it.
+inline std::string fullPath(const char* path) {
+    char full[4096];
+    const DWORD length = GetFullPathNameA(path, sizeof full, full, NULL);
+    return length > 0 && length < sizeof full ? std::string(full, length) : std::string(path);
+}
+
+// Loads the file at `path` itself: the name made full, loaded with the search path altered to the
+// file's own folder (a bare name would find a library of that name in the program's folder
+// first), and the module checked to be that file. False with the reason in `error` for a file that
+// does not load, is not the file named, or lacks an export.
 inline bool openLibrary(const char* path, Library& library, std::string& error) {
     library = Library();
-    library.module = LoadLibraryA(path);
+    const std::string full = fullPath(path);
+    FileIdentity named;
+    if (!identify(full.c_str(), named)) {
+        error = "cannot open the file: " + errorWords(GetLastError());
+        return false;
+    }
+    library.module = LoadLibraryExA(full.c_str(), NULL, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (library.module == NULL) {
-        char text[64];
-        snprintf(text, sizeof text, "LoadLibraryA failed with error %lu", (unsigned long)GetLastError());
-        error = text;
+        error = "cannot load the library: " + errorWords(GetLastError());
+        return false;
+    }
+    char loaded[4096];
+    const DWORD length = GetModuleFileNameA(library.module, loaded, sizeof loaded);
+    FileIdentity module;
+    if (length == 0 || length >= sizeof loaded || !identify(loaded, module) || module.volume != named.volume ||
+        module.high != named.high || module.low != named.low) {
+        error = "the module loaded is " + std::string(length > 0 && length < sizeof loaded ? loaded : "unknown") +
+                ", not the file named, " + full;
         return false;
     }
     library.getInfo = resolve<GetInfoFunction>(library.module, "GetInfo");
@@ -271,10 +326,10 @@ inline bool openLibrary(const char* path, Library& library, std::string& error) 
     library.imageBegin = uintptr_t(base);
     library.imageEnd = uintptr_t(base) + nt->OptionalHeader.SizeOfImage;
     if (library.getInfo == NULL || library.createMachine == NULL) {
-        error = std::string("it does not export ") + (library.getInfo == NULL && library.createMachine == NULL
-                                                          ? "GetInfo and CreateMachine"
-                                                      : library.getInfo == NULL ? "GetInfo"
-                                                                                : "CreateMachine");
+        error = std::string("the library loaded, but does not export ") +
+                (library.getInfo == NULL && library.createMachine == NULL ? "GetInfo or CreateMachine"
+                 : library.getInfo == NULL                                ? "GetInfo"
+                                                                          : "CreateMachine");
         return false;
     }
     return true;
@@ -335,7 +390,7 @@ inline int valueWidth(int32_t valueType) { return valueType == 2 ? 1 : 2; }
 // ---------------------------------------------------------------------------------------------
 // One machine, driven by position
 
-inline Timing timing = {0, 0, 44100, 5292};
+inline HostTiming timing = {0, 0, 44100, 5292};
 inline Callbacks callbacks;
 
 inline void* create(const Library& library) {

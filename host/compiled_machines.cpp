@@ -1,5 +1,5 @@
 // Compiled with the machines' own rules, so that their classes are constructed as in their libraries.
-#include "machines.h"
+#include "compiled_machines.h"
 
 #include "../delay/delay_machine.h"
 #include "../drive/drive_machine.h"
