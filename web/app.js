@@ -18,7 +18,7 @@ const $ = (id) => document.getElementById(id);
 const state = {
   wasm: null, module: null, kinds: {}, kindOrder: '', values: {}, presets: {}, preset: {}, bypass: {},
   chain: 'BT', input: null, render: null, player: null, context: null, renderTimer: 0, inputs: 0,
-  tempo: { bpm: 125, ticksPerBeat: 4 }, tail: 30, format: 'float', position: 0,
+  tempo: { bpm: 125, ticksPerBeat: 4 }, tpbChosen: false, tail: 30, format: 'float', position: 0,
   sent: new WeakMap(),  // the input each audio context's worklet holds
 };
 
@@ -375,7 +375,9 @@ function saveAddress() {
 const addressText = (text) => text.replace(/[^A-Za-z0-9:()_.*-]/g, (c) => encodeURIComponent(c));
 
 function writeAddress() {
-  const words = [`chain=${state.chain}`, `bpm=${state.tempo.bpm}`, `tpb=${state.tempo.ticksPerBeat}`, `tail=${state.tail}`];
+  const words = [`chain=${state.chain}`, `bpm=${state.tempo.bpm}`];
+  if (state.tpbChosen) words.push(`tpb=${state.tempo.ticksPerBeat}`);
+  words.push(`tail=${state.tail}`);
   if ($('loop').checked) words.push('loop=1');
   const bypassed = Object.keys(state.bypass).filter((k) => state.bypass[k]).join('');
   if (bypassed) words.push(`bypass=${addressText(bypassed)}`);
@@ -400,7 +402,10 @@ function loadAddress() {
     const number = Number(value);
     if (key === 'chain' && CHAINS[value]) state.chain = value;
     else if (key === 'bpm' && number > 0 && number <= 999) state.tempo.bpm = number;
-    else if (key === 'tpb' && Number.isInteger(number) && number >= 1 && number <= 64) state.tempo.ticksPerBeat = number;
+    else if (key === 'tpb' && Number.isInteger(number) && number >= 1 && number <= 64) {
+      state.tempo.ticksPerBeat = number;
+      state.tpbChosen = true;
+    }
     else if (key === 'tail' && number >= 0 && number <= 120) state.tail = number;
     else if (key === 'loop') $('loop').checked = value === '1';
     else if (key === 'format' && FORMATS[value]) state.format = value;
@@ -520,7 +525,24 @@ async function useFile(file) {
 
 // ---- offline render -------------------------------------------------------------------------
 
+// Ticks per beat follow the first preset of the chain as heard that carries them, as with
+// pelmot-render --preset, until a person sets them.
+function presetTempo() {
+  if (state.tpbChosen) return;
+  let ticksPerBeat = 4;
+  for (const kind of [...heardChain()].reverse()) {
+    const preset = state.presets[kind].find((p) => p.name === state.preset[kind]);
+    if (preset?.ticksPerBeat > 0) ticksPerBeat = preset.ticksPerBeat;
+  }
+  if (ticksPerBeat === state.tempo.ticksPerBeat) return;
+  state.tempo.ticksPerBeat = ticksPerBeat;
+  $('tpb').value = String(ticksPerBeat);
+  updateTickLength();
+  post({ type: 'tempo', ...state.tempo });
+}
+
 function settingsChanged() {
+  presetTempo();
   updateCommand();
   saveAddress();
   clearTimeout(state.renderTimer);
@@ -900,10 +922,13 @@ function wire() {
   $('format').value = state.format;
   $('bypass-all').checked = !!state.bypass['*'];
   // An entry that is no tempo goes back to the last one that was.
-  const tempoChanged = () => {
+  const tempoChanged = (event) => {
     const bpm = Number($('bpm').value), ticksPerBeat = Number($('tpb').value);
     if (Number.isFinite(bpm) && bpm > 0 && bpm <= 999) state.tempo.bpm = bpm;
-    if (Number.isInteger(ticksPerBeat) && ticksPerBeat >= 1 && ticksPerBeat <= 64) state.tempo.ticksPerBeat = ticksPerBeat;
+    if (Number.isInteger(ticksPerBeat) && ticksPerBeat >= 1 && ticksPerBeat <= 64) {
+      state.tempo.ticksPerBeat = ticksPerBeat;
+      if (event.target.id === 'tpb') state.tpbChosen = true;  // a person's value wins over a preset's
+    }
     $('bpm').value = String(state.tempo.bpm);
     $('tpb').value = String(state.tempo.ticksPerBeat);
     updateTickLength();
@@ -995,6 +1020,7 @@ async function start() {
     if (kind) state.presets[kind].push(p);
   }
   const refused = loadAddress();
+  presetTempo();
   wire();
   buildPanels();
   drawMeters();

@@ -267,6 +267,28 @@ test('a preset from the menu renders as pelmot-render --preset', async () => {
   assert.doesNotMatch(await page.inputValue('#command'), /Dub Echo/);
 });
 
+test('a preset brings its ticks per beat as pelmot-render --preset does, until a person sets them', async () => {
+  const context = await browser.newContext({ acceptDownloads: true });
+  const fresh = await context.newPage();
+  fresh.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  await fresh.goto(`${origin}/`);
+  await fresh.waitForSelector('body[data-ready="true"][data-renders]', { state: 'attached', timeout: 30000 });
+  const withoutTpb = (command) => command.replace(/ --tpb \d+/, '');
+  for (const name of ['Dub Echo', 'Wide Quarter', 'Slapback']) {
+    await fresh.selectOption('#T-preset', name);
+    // pelmot-render left to take the preset's own ticks per beat gives the page's bits.
+    const { command } = await renderBoth(withoutTpb, fresh);
+    assert.match(command, new RegExp(`--tpb ${await fresh.inputValue('#tpb')} .*--preset '?${name}'?$`), command);
+  }
+  await fresh.fill('#tpb', '3');
+  await fresh.press('#tpb', 'Tab');
+  await fresh.selectOption('#T-preset', 'Dub Echo');
+  assert.equal(await fresh.inputValue('#tpb'), '3');
+  const { command } = await renderBoth(undefined, fresh);
+  assert.match(command, /--tpb 3 /);
+  await context.close();
+});
+
 test('bypass: a machine bypassed is left out, the whole chain bypassed gives the input', async () => {
   await page.selectOption('#B-preset', 'Defaults');
   await enter('#T-p4-number', 104);
