@@ -70,8 +70,8 @@ std::vector<std::string> commandList(const char* commands) {
 MachineDescription describe(Machine& machine) {
     const MachineInfo& info = machine.info();
     MachineDescription out{
-        machine.library().path(),  text(info.fullName), text(info.shortName), text(info.author), {}, {},
-        commandList(info.commands)};
+        machine.library().path(),   text(info.fullName), text(info.shortName), text(info.author), {}, {},
+        commandList(info.commands), std::nullopt};
     for (int i = 0; i < machine.parameterCount(); ++i) {
         const ParameterInfo& p = machine.parameter(i);
         ParameterDescription d{i,          text(p.name), 8 * valueWidth(p), p.minValue,
@@ -126,6 +126,10 @@ std::string describeText(const MachineDescription& m) {
     }
     out += "  commands:" + std::string(m.commands.empty() ? " none" : "") + "\n";
     for (size_t i = 0; i < m.commands.size(); ++i) out += "    " + pad(std::to_string(i), 3) + m.commands[i] + "\n";
+    if (m.presets) {
+        out += "  presets:" + std::string(m.presets->empty() ? " none" : "") + "\n";
+        for (const std::string& preset : *m.presets) out += "    " + preset + "\n";
+    }
     return out;
 }
 
@@ -163,7 +167,14 @@ std::string describeJson(const std::vector<MachineDescription>& machines) {
         }
         out += "],\n  \"commands\": [";
         for (size_t i = 0; i < m.commands.size(); ++i) out += std::string(i ? ", " : "") + jsonString(m.commands[i]);
-        out += "]}";
+        out += "]";
+        if (m.presets) {
+            out += ",\n  \"presets\": [";
+            for (size_t i = 0; i < m.presets->size(); ++i)
+                out += std::string(i ? ", " : "") + jsonString((*m.presets)[i]);
+            out += "]";
+        }
+        out += "}";
     }
     return out + (machines.empty() ? "]\n" : "\n]\n");
 }

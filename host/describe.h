@@ -33,6 +33,8 @@ struct MachineDescription {
     std::vector<ParameterDescription> parameters;
     std::vector<AttributeDescription> attributes;
     std::vector<std::string> commands;
+    // The names of its presets, where the describer knows them (describe() leaves this empty).
+    std::optional<std::vector<std::string>> presets;
 };
 
 // A range of fewer values than this is an enumeration: where every value has a text, the texts

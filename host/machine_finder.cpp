@@ -154,7 +154,20 @@ std::vector<FoundMachine> listMachines(const std::vector<std::string>& folders, 
 }
 
 std::shared_ptr<Library> findMachine(const std::string& name, const std::vector<std::string>& folders) {
-    if (name.find('/') != std::string::npos || isLibraryName(name)) return Library::open(name);
+    if (name.find('/') != std::string::npos) return Library::open(name);
+    if (isLibraryName(name)) {
+        // A library's file name, as a description shows it: the current folder's file, else the
+        // first folder that holds one of that name.
+        std::error_code error;
+        if (std::filesystem::exists(name, error)) return Library::open(name);
+        for (const std::string& folder : folders) {
+            const std::string path = folder + "/" + name;
+            if (std::filesystem::exists(path, error)) return Library::open(path);
+        }
+        std::string message = "no machine library " + name + " in the current folder or in:";
+        for (const std::string& folder : folders) message += " " + folder;
+        throw HostError(message);
+    }
     std::vector<PassedOver> passedOver;
     std::vector<FoundMachine> found;
     // An exact name ends the survey at once; a name in another case needs every machine, to

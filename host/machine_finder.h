@@ -40,7 +40,8 @@ std::vector<std::string> pluginFolders(const std::vector<std::string>& given, co
 std::vector<FoundMachine> listMachines(const std::vector<std::string>& folders,
                                        std::vector<PassedOver>* passedOver = nullptr);
 
-// NAME with a slash or a ".so" suffix is a file path; any other NAME is a machine's full or
+// NAME with a slash is a file path; a NAME with a ".so" suffix is a file of the current folder or,
+// where there is none, of the first of the folders that holds it; any other NAME is a machine's full or
 // short name, and the first library in the folders whose machine carries it is taken: the only
 // one loaded into this process. HostError for a name that no library carries, listing the
 // machines found, the files passed over and the folders searched.

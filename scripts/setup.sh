@@ -19,6 +19,7 @@ native=(
   clang-format                       # the style check of the C++ sources (.clang-format)
   python3                            # parses pelmot-render's SVG and JSON in its tests
   scdoc man-db                       # the manual pages, and man to read their examples in the tests
+  strace                             # the order of pelmot-render's fsync, link and rename, in its tests
 )
 release=(
   dpkg-dev lintian                   # the Debian package: dpkg-shlibdeps, dpkg-buildflags, its checks

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <sstream>
 
 #include "bad_input.h"
@@ -94,6 +95,13 @@ size_t findMachine(const std::string& field, Chain& chain) {
 Automation Automation::read(const std::string& path, Chain& chain) {
     const std::string text = readText(path);
     Automation automation;
+    // One note per distinct rounding: the first line that needs it, and how many more did.
+    struct Repeated {
+        std::string note;
+        size_t more = 0;
+    };
+    std::vector<Repeated> notes;
+    std::map<std::string, size_t> noteIndex;
     size_t start = 0;
     // A byte-order mark says UTF-8, which the file is anyway.
     if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) start = 3;
@@ -125,10 +133,23 @@ Automation Automation::read(const std::string& path, Chain& chain) {
             const size_t machine = findMachine(words[1], chain);
             std::string note;
             automation.changes_.push_back({tick, machine, resolveSetting(*chain[machine], words[2], words[3], &note)});
-            if (!note.empty()) std::fprintf(stderr, "note: %s%s\n", where.c_str(), note.c_str());
+            if (!note.empty()) {
+                const auto [entry, fresh] = noteIndex.try_emplace(std::to_string(machine) + " " + note, notes.size());
+                if (fresh) {
+                    notes.push_back({note});
+                    std::fprintf(stderr, "note: %s%s\n", where.c_str(), note.c_str());
+                } else {
+                    ++notes[entry->second].more;
+                }
+            }
         } catch (const BadInput& e) {
             throw BadInput(where + e.what());
         }
+    }
+    for (const Repeated& r : notes) {
+        if (r.more > 0)
+            std::fprintf(stderr, "note: %s: the same on %zu more line%s\n", r.note.c_str(), r.more,
+                         r.more == 1 ? "" : "s");
     }
     std::stable_sort(automation.changes_.begin(), automation.changes_.end(),
                      [](const Change& a, const Change& b) { return a.tick < b.tick; });

@@ -1,10 +1,12 @@
 #include "settings.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "bad_input.h"
@@ -93,10 +95,17 @@ std::optional<Setting> nearestInUnit(Machine& machine, int index, const Measure&
         double number;
         const std::string* text;
     };
-    std::vector<Candidate> candidates;
-    for (const auto& [v, text] : allTexts(machine, index)) {
-        const auto m = measure(text);
-        if (m && equalIgnoringCase(m->unit, typed.unit)) candidates.push_back({v, m->number, &text});
+    // The texts read as numbers and units once per machine, parameter and unit.
+    static std::map<std::tuple<const Machine*, int, std::string>, std::vector<Candidate>> cache;
+    std::string unit = typed.unit;
+    for (char& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto [entry, fresh] = cache.try_emplace({&machine, index, unit});
+    std::vector<Candidate>& candidates = entry->second;
+    if (fresh) {
+        for (const auto& [v, text] : allTexts(machine, index)) {
+            const auto m = measure(text);
+            if (m && equalIgnoringCase(m->unit, typed.unit)) candidates.push_back({v, m->number, &text});
+        }
     }
     if (candidates.empty()) return std::nullopt;
     const Candidate* low = &candidates.front();
@@ -169,7 +178,8 @@ std::optional<Setting> countInChosenUnit(Machine& machine, int index, const Meas
     return std::nullopt;
 }
 
-Setting parameterSetting(Machine& machine, int index, const std::string& value, std::string* note) {
+Setting parameterSetting(Machine& machine, int index, const std::string& value, std::string* note,
+                         bool* dependsOnOthers) {
     const ParameterInfo& p = machine.parameter(index);
     const std::string what = label(machine, "parameter", p.name);
     if (auto raw = rawValue(value)) {
@@ -182,12 +192,25 @@ Setting parameterSetting(Machine& machine, int index, const std::string& value, 
     for (const auto& [v, text] : allTexts(machine, index)) {
         if (text == value) matches.push_back(v);
     }
+    // A text in another case ("MS" for "ms") where that leaves one value.
+    if (matches.empty()) {
+        for (const auto& [v, text] : allTexts(machine, index)) {
+            if (equalIgnoringCase(text, value)) matches.push_back(v);
+        }
+    }
     if (matches.size() == 1) return {Setting::Kind::Parameter, index, matches.front()};
     if (matches.empty()) {
         if (auto typed = measure(value)) {
-            if (auto chosen = nearestInUnit(machine, index, *typed, what, value, note)) return *chosen;
-            if (allTexts(machine, index).empty()) {
-                if (auto chosen = countInChosenUnit(machine, index, *typed, what, value, note)) return *chosen;
+            // "4kHz" is 4000Hz, when the unit is not itself one that starts with k.
+            std::vector<Measure> readings = {*typed};
+            if (typed->unit.size() > 1 && (typed->unit[0] == 'k' || typed->unit[0] == 'K'))
+                readings.push_back({typed->number * 1000.0, typed->unit.substr(1)});
+            for (const Measure& reading : readings) {
+                if (auto chosen = nearestInUnit(machine, index, reading, what, value, note)) return *chosen;
+                if (allTexts(machine, index).empty()) {
+                    *dependsOnOthers = true;
+                    if (auto chosen = countInChosenUnit(machine, index, reading, what, value, note)) return *chosen;
+                }
             }
         }
         throw BadInput(what + ": '" + excerpt(value) + "' is neither a value in its range " +
@@ -221,7 +244,23 @@ Setting resolveSetting(Machine& machine, const std::string& name, const std::str
     if (picked.size() == 1) {
         const int i = static_cast<int>(picked.front());
         if (i < machine.parameterCount()) {
-            const Setting setting = parameterSetting(machine, i, value, note);
+            // The same text for the same parameter gives the same value, unless it counts in a
+            // unit that another parameter chooses: an automation file may repeat one value on
+            // millions of lines.
+            using Key = std::tuple<const Machine*, int, std::string>;
+            static std::map<Key, std::pair<Setting, std::string>> resolved;
+            const Key key{&machine, i, value};
+            Setting setting{};
+            if (const auto known = resolved.find(key); known != resolved.end()) {
+                setting = known->second.first;
+                if (note != nullptr) *note = known->second.second;
+            } else {
+                bool dependsOnOthers = false;
+                std::string made;
+                setting = parameterSetting(machine, i, value, &made, &dependsOnOthers);
+                if (!dependsOnOthers) resolved.emplace(key, std::make_pair(setting, made));
+                if (note != nullptr) *note = made;
+            }
             lastGiven()[{&machine, i}] = setting.value;
             return setting;
         }
@@ -242,6 +281,10 @@ Setting resolveSetting(Machine& machine, const std::string& assignment, std::str
     if (equals == std::string::npos || equals == 0)
         throw BadInput("--set " + excerpt(assignment) + ": expected PARAM=VALUE");
     return resolveSetting(machine, assignment.substr(0, equals), assignment.substr(equals + 1), note);
+}
+
+void noteGiven(Machine& machine, const char* parameter, int32_t value) {
+    lastGiven()[{&machine, machine.parameterIndex(parameter)}] = value;
 }
 
 void applySetting(Machine& machine, const Setting& setting) {

@@ -25,6 +25,10 @@ Setting resolveSetting(Machine& machine, const std::string& name, const std::str
 // The same for "NAME=VALUE".
 Setting resolveSetting(Machine& machine, const std::string& assignment, std::string* note = nullptr);
 
+// Records a value given to a parameter by other means (a preset), for the settings read after
+// it: a count whose unit another parameter chooses reads that parameter's last given value.
+void noteGiven(Machine& machine, const char* parameter, int32_t value);
+
 // Parameters are written at the next tick; attributes are handed over at once.
 void applySetting(Machine& machine, const Setting& setting);
 

@@ -1,7 +1,9 @@
-// A machine that passes its input through and then fails in Work the way one of the FAULT_*
-// definitions says, so that pelmot-render's handling of a crashing machine can be watched.
+// A machine that passes its input through and then fails the way one of the FAULT_* definitions
+// says, so that pelmot-render's handling of a crashing or vanishing machine can be watched: in
+// Work (crashes, exit, _exit, an endless loop), in its constructor or in CreateMachine (exit).
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "../../frame/delegating_machine.h"
 #include "../../frame/library_exports.h"
@@ -24,7 +26,12 @@ const char* const kReadOnly = "read-only";
 
 class FaultyMachine : public DelegatingMachine {
 public:
-    FaultyMachine() : works(0) { globalValues = &level; }
+    FaultyMachine() : works(0) {
+        globalValues = &level;
+#if defined(FAULT_EXIT_CONSTRUCT)
+        exit(0);
+#endif
+    }
 
     MachineExtension* GetExtension() override { return &extension; }
     void Hook20(HostValue) override {}
@@ -46,6 +53,13 @@ public:
         raise(SIGBUS);
 #elif defined(FAULT_ABRT)
         abort();
+#elif defined(FAULT_EXIT_WORK)
+        exit(0);
+#elif defined(FAULT_UNDERSCORE_EXIT_WORK)
+        _exit(0);
+#elif defined(FAULT_SPIN)
+        for (volatile unsigned spin = 0;; spin = spin + 1) {
+        }
 #endif
         (void)kReadOnly;
         return true;
@@ -60,4 +74,9 @@ public:
 
 extern "C" PELMOT_EXPORT const MachineInfo* GetInfo() { return &kInfo; }
 
-extern "C" PELMOT_EXPORT MachineInterface* CreateMachine() { return new FaultyMachine; }
+extern "C" PELMOT_EXPORT MachineInterface* CreateMachine() {
+#if defined(FAULT_EXIT_CREATE)
+    exit(0);
+#endif
+    return new FaultyMachine;
+}

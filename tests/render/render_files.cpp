@@ -21,9 +21,11 @@ namespace pelmot::testing {
 
 namespace {
 
+// Compressed encodings decode to floats, which libsndfile does not scale when read as integers.
 bool isFloat(int format) {
     const int encoding = format & SF_FORMAT_SUBMASK;
-    return encoding == SF_FORMAT_FLOAT || encoding == SF_FORMAT_DOUBLE;
+    return encoding == SF_FORMAT_FLOAT || encoding == SF_FORMAT_DOUBLE || encoding == SF_FORMAT_VORBIS ||
+           encoding == SF_FORMAT_OPUS;
 }
 
 std::string slurp(const std::string& path) {
@@ -147,6 +149,43 @@ Outcome render(const std::vector<std::string>& args, const std::vector<std::stri
     return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(outPath), slurp(errPath)};
 }
 
+bool unfinishedFileOpen(pid_t pid, const std::string& folder) {
+    std::vector<pid_t> pids = {pid};
+    std::error_code error;
+    // The children from the kernel's list where it keeps one, else from every process's parent.
+    const std::string list = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+    if (std::filesystem::exists(list, error)) {
+        std::istringstream children(slurp(list));
+        for (pid_t child; children >> child;) pids.push_back(child);
+    } else {
+        for (std::filesystem::directory_iterator entry("/proc", error), end; !error && entry != end;
+             entry.increment(error)) {
+            std::istringstream stat(slurp(entry->path().string() + "/stat"));
+            std::string self, name, state;
+            pid_t parent = 0;
+            // The name is in parentheses and may hold blanks; the fields after it are plain.
+            std::getline(stat, self, ' ');
+            std::getline(stat, name, ')');
+            if (stat >> state >> parent && parent == pid) pids.push_back(static_cast<pid_t>(std::stoi(self)));
+        }
+    }
+    const std::string real = std::filesystem::canonical(folder, error).string();
+    for (pid_t p : pids) {
+        const std::string fds = "/proc/" + std::to_string(p) + "/fd";
+        for (std::filesystem::directory_iterator entry(fds, error), end; !error && entry != end;
+             entry.increment(error)) {
+            std::error_code ignored;
+            const std::string target = std::filesystem::read_symlink(entry->path(), ignored).string();
+            if (target.rfind(real + "/", 0) != 0) continue;
+            const std::string name = target.substr(real.size() + 1);
+            const bool nameless =
+                name.rfind("#", 0) == 0 && name.size() > 10 && name.compare(name.size() - 10, 10, " (deleted)") == 0;
+            if (nameless || name.rfind(".pelmot-", 0) == 0) return true;
+        }
+    }
+    return false;
+}
+
 bool nobodyCanRender() {
     const pid_t pid = fork();
     if (pid < 0) return false;
@@ -179,12 +218,14 @@ RunningRender::RunningRender(const std::vector<std::string>& args, const Launch&
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
         const int in = open("/dev/null", O_RDONLY);
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        const int out = launch.stdoutTo.empty() ? open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666)
+                                                : open(launch.stdoutTo.c_str(), O_WRONLY);
         const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         if (in < 0 || out < 0 || err < 0) _exit(126);
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        if (launch.closedStdout) close(1);
         for (int s : launch.ignoredSignals) signal(s, SIG_IGN);
         // No core files from SIGQUIT or a crash in the build tree.
         struct rlimit none = {0, 0};
@@ -192,6 +233,10 @@ RunningRender::RunningRender(const std::vector<std::string>& args, const Launch&
         if (launch.fileSizeLimit >= 0) {
             struct rlimit size = {static_cast<rlim_t>(launch.fileSizeLimit), static_cast<rlim_t>(launch.fileSizeLimit)};
             setrlimit(RLIMIT_FSIZE, &size);
+        }
+        if (launch.cpuSeconds >= 0) {
+            struct rlimit cpu = {static_cast<rlim_t>(launch.cpuSeconds), static_cast<rlim_t>(launch.cpuSeconds + 5)};
+            setrlimit(RLIMIT_CPU, &cpu);
         }
         if (launch.asNobody && getuid() == 0) {
             if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(125);

@@ -56,6 +56,9 @@ struct Launch {
     std::vector<int> ignoredSignals;  // ignored from the start, as nohup does
     long fileSizeLimit = -1;          // bytes, as ulimit -f sets it; -1 for none
     bool asNobody = false;            // drop root to uid and gid 65534 (no effect if not root)
+    long cpuSeconds = -1;             // as ulimit -t sets it; -1 for none
+    std::string stdoutTo;             // a file for standard output instead of the capture
+    bool closedStdout = false;        // started with standard output closed
 };
 
 // A render running in the background.
@@ -75,6 +78,10 @@ private:
 };
 
 bool exists(const std::string& path);
+
+// Whether the process or one of its children holds an unfinished file of the folder open: a
+// nameless one (O_TMPFILE) or one under a hidden .pelmot- name.
+bool unfinishedFileOpen(pid_t pid, const std::string& folder);
 
 // Whether the command and the build's machines can be run by uid 65534, for the cases that need
 // an unprivileged user while the tests run as root.

@@ -471,8 +471,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "none.txt"},
         BadCase{"ZeroBpm", {"-i", "IN", "-o", "OUT", "--bpm", "0"}, "must be a positive number"},
         BadCase{"WordBpm", {"-i", "IN", "-o", "OUT", "--bpm", "fast"}, "--bpm"},
-        BadCase{"NegativeTpb", {"-i", "IN", "-o", "OUT", "--tpb", "-2"}, "must be a whole number above 0"},
-        BadCase{"ZeroBlock", {"-i", "IN", "-o", "OUT", "--block", "0"}, "must be a whole number above 0"},
+        BadCase{"NegativeTpb",
+                {"-i", "IN", "-o", "OUT", "--tpb", "-2"},
+                "--tpb: the ticks per beat must be a whole number from 1 to"},
+        BadCase{"ZeroBlock",
+                {"-i", "IN", "-o", "OUT", "--block", "0"},
+                "--block: the block size must be a whole number from 1 to 65536"},
         BadCase{"NegativeTail", {"-i", "IN", "-o", "OUT", "--tail", "-1"}, "--tail"},
         BadCase{"OutputIsInput", {"-i", "IN", "-o", "IN"}, "is the input itself"},
         BadCase{"OutputIsInputThroughALink", {"-i", "IN", "-o", "DIR/link.wav"}, "is the input itself"}),
@@ -613,7 +617,8 @@ TEST(Demo, RendersThroughBothMachinesAndDrawsThePicture) {
 
     std::ifstream svgFile(dir.path("demo.svg"));
     const std::string svg((std::istreambuf_iterator<char>(svgFile)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(svg.rfind("<svg", 0), 0u);
+    // The mark that lets a later render draw over it, then the picture.
+    EXPECT_EQ(svg.rfind("<!-- plot drawn by pelmot-render -->\n<svg", 0), 0u);
     size_t lanes = 0;
     for (size_t at = svg.find("<polygon"); at != std::string::npos; at = svg.find("<polygon", at + 1)) ++lanes;
     EXPECT_EQ(lanes, 4u);  // input and output, left and right

@@ -53,43 +53,124 @@ int encodingFor(SampleFormat format) {
     return SF_FORMAT_PCM_16;
 }
 
-bool writable(int container) {
+// What libsndfile takes for the container at 44.1 kHz in stereo: the first of our formats it
+// can hold, or 0.
+int encodingIn(int container) {
     for (SampleFormat format : {SampleFormat::Pcm16, SampleFormat::Pcm24, SampleFormat::Float}) {
         SF_INFO info{};
         info.samplerate = 44100;
         info.channels = 2;
         info.format = container | encodingFor(format);
-        if (sf_format_check(&info)) return true;
+        if (sf_format_check(&info)) return encodingFor(format);
     }
-    return false;
+    return 0;
 }
 
-// The container for a file name, from libsndfile's own list of containers and their suffixes.
-// The suffix is what follows the file name's last dot, also for a name that starts with one
-// (".flac" is a FLAC file).
-int containerFor(const std::string& path) {
+// Compressed containers, which take their own encoding whatever the sample format.
+struct Compressed {
+    const char* suffix;
+    int format;
+    const char* name;
+};
+const Compressed kCompressed[] = {{"ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, "Ogg Vorbis"},
+                                  {"oga", SF_FORMAT_OGG | SF_FORMAT_VORBIS, "Ogg Vorbis"},
+                                  {"opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, "Opus"}};
+
+// The rates libsndfile's Opus encoder takes; there is no resampler here.
+const int kOpusRates[] = {8000, 12000, 16000, 24000, 48000};
+
+std::string suffixOf(const std::string& path) {
     const std::string name = std::filesystem::path(path).filename().string();
     const size_t dot = name.rfind('.');
-    if (dot == std::string::npos) return SF_FORMAT_WAV;
-    std::string suffix = lower(name.substr(dot + 1));
+    return dot == std::string::npos ? std::string() : lower(name.substr(dot + 1));
+}
+
+// The container (and, for a compressed one, its encoding) for a file name, from libsndfile's
+// own list of containers and their suffixes. The suffix is what follows the file name's last
+// dot, also for a name that starts with one (".flac" is a FLAC file). SD2 is left out: it keeps
+// its header in a resource fork, which libsndfile cannot write here.
+int containerFor(const std::string& path) {
+    std::string suffix = suffixOf(path);
+    if (std::filesystem::path(path).filename().string().find('.') == std::string::npos) return SF_FORMAT_WAV;
     if (suffix == "aif") suffix = "aiff";
+    for (const Compressed& c : kCompressed)
+        if (suffix == c.suffix) return c.format;
     int count = 0;
     sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
-    std::string known = "aif";
+    std::vector<std::string> known = {"aif"};
+    for (const Compressed& c : kCompressed) known.push_back(c.suffix);
     for (int i = 0; i < count; ++i) {
         SF_FORMAT_INFO info{};
         info.format = i;
         sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info);
-        if (info.extension == nullptr || !writable(info.format)) continue;
+        if (info.extension == nullptr || info.format == SF_FORMAT_SD2 || encodingIn(info.format) == 0) continue;
         if (suffix == info.extension) return info.format;
-        if ((" " + known + ",").find(std::string(" ") + info.extension + ",") == std::string::npos)
-            known += std::string(", ") + info.extension;
+        known.push_back(info.extension);
     }
+    std::sort(known.begin(), known.end());
+    known.erase(std::unique(known.begin(), known.end()), known.end());
+    std::string list;
+    for (const std::string& k : known) list += (list.empty() ? "" : ", ") + k;
     throw BadInput("unsupported output format: " + path + " has the suffix '." + excerpt(suffix) +
-                   "', which is no audio file format written here (writable suffixes: " + known + ")");
+                   "', which is no audio file format written here (writable suffixes: " + list + ")");
 }
 
+const Compressed* compressedFor(int format) {
+    for (const Compressed& c : kCompressed)
+        if (c.format == format) return &c;
+    return nullptr;
+}
+
+// libsndfile writes through these, so that the first failing write's reason is kept: some
+// containers (FLAC) drop it, or a short write at close, on the way back.
+sf_count_t ioLength(void* user) {
+    struct stat status;
+    return fstat(static_cast<OutputIo*>(user)->fd, &status) == 0 ? status.st_size : -1;
+}
+
+sf_count_t ioSeek(sf_count_t offset, int whence, void* user) {
+    return lseek(static_cast<OutputIo*>(user)->fd, offset, whence);
+}
+
+sf_count_t ioRead(void* data, sf_count_t count, void* user) {
+    auto* io = static_cast<OutputIo*>(user);
+    sf_count_t done = 0;
+    while (done < count) {
+        const ssize_t got = ::read(io->fd, static_cast<char*>(data) + done, static_cast<size_t>(count - done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += got;
+    }
+    return done;
+}
+
+sf_count_t ioWrite(const void* data, sf_count_t count, void* user) {
+    auto* io = static_cast<OutputIo*>(user);
+    sf_count_t done = 0;
+    while (done < count) {
+        const ssize_t put = ::write(io->fd, static_cast<const char*>(data) + done, static_cast<size_t>(count - done));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            if (io->error == 0) io->error = put < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += put;
+    }
+    return done;
+}
+
+sf_count_t ioTell(void* user) { return lseek(static_cast<OutputIo*>(user)->fd, 0, SEEK_CUR); }
+
+SF_VIRTUAL_IO kOutputIo = {ioLength, ioSeek, ioRead, ioWrite, ioTell};
+
 }  // namespace
+
+const char* compressedSuffix(const std::string& path) {
+    const std::string suffix = suffixOf(path);
+    for (const Compressed& c : kCompressed)
+        if (suffix == c.suffix) return c.name;
+    return nullptr;
+}
 
 SampleFormat parseSampleFormat(const std::string& name) {
     if (name == "16") return SampleFormat::Pcm16;
@@ -112,11 +193,12 @@ const char* sampleFormatName(SampleFormat format) {
 
 namespace {
 
-std::string reason() {
-    std::string text = std::strerror(errno);
+std::string lowerFirst(std::string text) {
     if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
     return text;
 }
+
+std::string reason() { return lowerFirst(std::strerror(errno)); }
 
 // libsndfile fixes a data chunk that claims more than the file holds, and says so in its log:
 // a file cut short reads as a shorter one unless that note is heeded.
@@ -238,19 +320,33 @@ OutputFile::OutputFile(const OutputTarget& target, int samplesPerSecond, SampleF
     SF_INFO info{};
     info.samplerate = samplesPerSecond;
     info.channels = 2;
-    container_ = containerFor(target.path);
-    info.format = container_ | encodingFor(format);
+    const int chosen = containerFor(target.path);
+    const Compressed* compressed = compressedFor(chosen);
+    container_ = chosen & SF_FORMAT_TYPEMASK;
+    info.format = compressed ? chosen : container_ | encodingFor(format);
+    if (compressed) {
+        compressed_ = compressed->name;
+        if ((chosen & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS &&
+            std::find(std::begin(kOpusRates), std::end(kOpusRates), samplesPerSecond) == std::end(kOpusRates))
+            throw BadInput(
+                "unsupported output format: Opus is written at 8, 12, 16, 24 or 48 kHz, and the input is at " +
+                std::to_string(samplesPerSecond) +
+                " Hz (there is no resampler here; write .ogg for Ogg Vorbis, or FLAC)");
+    }
     if (!sf_format_check(&info)) {
         SF_FORMAT_INFO container{};
         container.format = container_;
         sf_command(nullptr, SFC_GET_FORMAT_INFO, &container, sizeof container);
         throw BadInput(std::string("unsupported output format: a ") +
                        (container.name ? container.name : "file of this kind") + " file cannot hold " +
-                       sampleFormatName(format) + " samples (choose another --format or suffix)");
+                       (compressed ? std::string("audio") : std::string(sampleFormatName(format)) + " samples") +
+                       " at " + std::to_string(samplesPerSecond) + " Hz in stereo (choose another --format or suffix)");
     }
     frameBytes_ = format == SampleFormat::Pcm16 ? 4 : format == SampleFormat::Pcm24 ? 6 : 8;
     // A WAV file that may pass 4 GiB is written as RF64, which libsndfile turns back into a WAV
     // file (WAVE_FORMAT_EXTENSIBLE) at the end when it stayed below: the sizes never wrap round.
+    // A name that asks for RF64 gets RF64.
+    const bool mayShrink = container_ == SF_FORMAT_WAV;
     if (container_ == SF_FORMAT_WAV &&
         (mostFrames < 0 || static_cast<uint64_t>(mostFrames) * frameBytes_ > dataLimitOf(SF_FORMAT_WAV))) {
         container_ = SF_FORMAT_RF64;
@@ -259,13 +355,22 @@ OutputFile::OutputFile(const OutputTarget& target, int samplesPerSecond, SampleF
     dataLimit_ = dataLimit != 0 ? dataLimit : dataLimitOf(container_);
     frameLimit_ = container_ == SF_FORMAT_FLAC ? kFlacFrames : 0;
     temporary_ = std::make_unique<TemporaryFile>(target);
-    file_ = sf_open_fd(temporary_->release(), SFM_WRITE, &info, SF_TRUE);
-    if (file_ == nullptr) throw std::runtime_error("cannot write the output " + path_ + ": " + sf_strerror(nullptr));
-    if (container_ == SF_FORMAT_RF64) sf_command(file_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+    io_.fd = temporary_->fd();
+    file_ = sf_open_virtual(&kOutputIo, SFM_WRITE, &info, &io_);
+    if (file_ == nullptr)
+        throw std::runtime_error("cannot write the output " + path_ + ": " +
+                                 (io_.error ? lowerFirst(std::strerror(io_.error)) : sf_strerror(nullptr)));
+    if (container_ == SF_FORMAT_RF64 && mayShrink) sf_command(file_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
 }
 
 OutputFile::~OutputFile() {
     if (file_ != nullptr) sf_close(file_);
+}
+
+std::string OutputFile::failure() const {
+    if (io_.error != 0) return std::strerror(io_.error);
+    if (sf_error(file_) != SF_ERR_NO_ERROR) return sf_strerror(file_);
+    return reason();
 }
 
 void OutputFile::write(const float* stereo, int64_t count) {
@@ -282,25 +387,30 @@ void OutputFile::write(const float* stereo, int64_t count) {
     }
     const size_t samples = static_cast<size_t>(2 * count);
     sf_count_t written;
-    if (format_ == SampleFormat::Float) {
+    if (format_ == SampleFormat::Float && compressed_ == nullptr) {
         floats_.resize(samples);
         for (size_t i = 0; i < samples; ++i) floats_[i] = stereo[i] / kFullScale;
+        written = sf_writef_float(file_, floats_.data(), count);
+    } else if (compressed_ != nullptr) {
+        // An encoder takes no NaN or infinity: as in integer output, NaN is silence and an
+        // infinity full scale.
+        floats_.resize(samples);
+        for (size_t i = 0; i < samples; ++i)
+            floats_[i] = std::isnan(stereo[i]) ? 0.0f : std::clamp(stereo[i] / kFullScale, -1.0f, 1.0f);
         written = sf_writef_float(file_, floats_.data(), count);
     } else {
         integers_.resize(samples);
         for (size_t i = 0; i < samples; ++i) integers_[i] = integerSample(stereo[i], format_);
         written = sf_writef_int(file_, integers_.data(), count);
     }
-    if (written != count) {
-        const std::string detail = sf_error(file_) != SF_ERR_NO_ERROR ? sf_strerror(file_) : reason();
-        throw std::runtime_error("writing " + path_ + " failed: " + detail);
-    }
+    if (written != count || io_.error != 0) throw std::runtime_error("writing " + path_ + " failed: " + failure());
     frames_ += count;
 }
 
 void OutputFile::commit() {
     const int status = sf_close(file_);
     file_ = nullptr;
+    if (io_.error != 0) throw std::runtime_error("writing " + path_ + " failed: " + std::strerror(io_.error));
     if (status != 0) throw std::runtime_error("writing " + path_ + " failed: " + sf_error_number(status));
     temporary_->commit();
 }

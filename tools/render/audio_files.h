@@ -15,6 +15,9 @@
 
 namespace pelmot::render {
 
+// "Ogg Vorbis" or "Opus" where the file name asks for a compressed container, else null.
+const char* compressedSuffix(const std::string& path);
+
 // "16", "24" or "float".
 SampleFormat parseSampleFormat(const std::string& name);
 const char* sampleFormatName(SampleFormat format);
@@ -47,13 +50,19 @@ private:
     std::vector<float> floats_;
 };
 
+// The file libsndfile writes into, and the reason of the first write that failed.
+struct OutputIo {
+    int fd = -1;
+    int error = 0;
+};
+
 // A stereo output file that appears under its name only when commit() is called: until then the
 // frames go into a temporary file beside the target, which is removed if the render fails.
 class OutputFile {
 public:
     // The container follows the suffix: WAV without one, written as RF64 when `mostFrames` (-1:
-    // not known) may pass 4 GiB. BadInput for an unknown suffix or a container that cannot hold
-    // the format; std::runtime_error when the file cannot be created. A container whose size
+    // not known) may pass 4 GiB. BadInput for an unknown suffix, a container that cannot hold
+    // the format, and Opus at a rate its encoder does not take; std::runtime_error when the file cannot be created. A container whose size
     // fields cannot pass a limit stops the render before it is reached; `dataLimit` (bytes of
     // samples) sets a smaller one.
     OutputFile(const OutputTarget& target, int samplesPerSecond, SampleFormat format, int64_t mostFrames,
@@ -64,13 +73,20 @@ public:
 
     // libsndfile's container the frames are written in (SF_FORMAT_RF64 for WAV).
     int container() const { return container_; }
-    // Integer formats round and clip to their range; float is written as it is.
+    // "Ogg Vorbis" or "Opus" for a compressed container, else null.
+    const char* compressed() const { return compressed_; }
+    // Integer formats round and clip to their range; float is written as it is; a compressed
+    // container gets floats clipped to full scale.
     // std::runtime_error when the file cannot take them.
     void write(const float* stereo, int64_t count);
     void commit();
 
 private:
+    std::string failure() const;
+
     std::string path_;
+    const char* compressed_ = nullptr;
+    OutputIo io_;
     SampleFormat format_;
     int container_ = 0;
     uint64_t frameBytes_ = 0, dataLimit_ = 0;

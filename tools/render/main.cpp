@@ -1,5 +1,7 @@
 // pelmot-render: runs an audio file through a chain of machines as the host drives them, and
 // writes the result.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -9,10 +11,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <iostream>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
+#include <sstream>
 
 #include "audio_files.h"
 #include "host/describe.h"
@@ -23,8 +26,10 @@
 #include "host/render/bad_input.h"
 #include "host/render/demo.h"
 #include "host/render/render.h"
+#include "host/render/settings.h"
 #include "output_paths.h"
 #include "plot.h"
+#include "supervisor.h"
 
 namespace pelmot::render {
 namespace {
@@ -43,58 +48,66 @@ struct Options {
     bool ticksPerBeatGiven = false;  // --tpb wins over a preset's ticks per beat
     int block = 256;
     double tail = 30.0;
+    bool printed = false;  // help or version went to standard output
 };
 
-// A number as CLI11 converts the option's text afterwards, with the C library's reading of a
-// whole text: leading white space, a sign, decimal or 0x-hexadecimal digits, inf and nan, read as
-// a long double and then rounded, so that what passes here is what the option receives.
-std::optional<double> numberIn(const std::string& text) {
+// Whether standard output was closed when we started (it is then /dev/null, so that no file we
+// open takes its number); anything printed to it is then a failure.
+bool stdoutWasClosed = false;
+// The reason the first write to standard output failed, 0 while none has.
+int stdoutError = 0;
+
+// Everything for standard output goes through here, so that the reason of a failure is kept.
+void printOut(const std::string& text) {
+    if (stdoutError != 0) return;
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+        stdoutError = errno != 0 ? errno : EIO;
+}
+
+// A number as people type it: blanks around it, a sign, decimal digits with a fraction and an
+// exponent. No hexadecimal, inf or nan: the same rules for every numeric option.
+std::optional<double> decimalNumber(const std::string& text) {
     const char* at = text.data();
-    const char* const end = at + text.size();
+    const char* end = at + text.size();
     while (at < end && std::isspace(static_cast<unsigned char>(*at))) ++at;
+    while (end > at && std::isspace(static_cast<unsigned char>(end[-1]))) --end;
     bool negative = false;
     if (at < end && (*at == '+' || *at == '-')) negative = *at++ == '-';
-    auto format = std::chars_format::general;
-    if (end - at > 2 && at[0] == '0' && (at[1] == 'x' || at[1] == 'X')) {
-        format = std::chars_format::hex;
-        at += 2;
+    if (at == end || !(std::isdigit(static_cast<unsigned char>(*at)) || *at == '.')) return std::nullopt;
+    for (const char* c = at; c < end; ++c) {
+        if (!(std::isdigit(static_cast<unsigned char>(*c)) || *c == '.' || *c == 'e' || *c == 'E' ||
+              ((*c == '+' || *c == '-') && (c[-1] == 'e' || c[-1] == 'E'))))
+            return std::nullopt;
     }
-    // The sign is read above, once.
-    if (at == end || *at == '-') return std::nullopt;
-    long double value = 0;
-    const auto [stop, error] = std::from_chars(at, end, value, format);
-    if (error != std::errc() || stop != end) return std::nullopt;
-    return static_cast<double>(negative ? -value : value);
+    double value = 0;
+    const auto [stop, error] = std::from_chars(at, end, value, std::chars_format::general);
+    if (stop != end || (error != std::errc() && error != std::errc::result_out_of_range)) return std::nullopt;
+    if (error == std::errc::result_out_of_range) value = std::numeric_limits<double>::infinity();
+    return negative ? -value : value;
 }
 
-// CLI11's own range checks print their limits in full; these name what was wrong.
-CLI::Validator numberAbove(const char* what, bool zeroAllowed) {
-    return CLI::Validator(
-        [what, zeroAllowed](std::string& text) {
-            const std::optional<double> value = numberIn(text);
-            if (value && std::isfinite(*value) && (*value > 0.0 || (zeroAllowed && *value == 0.0)))
-                return std::string();
-            return std::string(what) +
-                   (zeroAllowed ? " must be 0 or a positive number" : " must be a positive number") + ", not '" + text +
-                   "'";
-        },
-        "");
+double numberOption(const char* option, const char* what, const std::string& text, bool zeroAllowed) {
+    const std::optional<double> value = decimalNumber(text);
+    if (value && std::isfinite(*value) && (*value > 0.0 || (zeroAllowed && *value == 0.0))) return *value;
+    throw BadInput(std::string(option) + ": " + what +
+                   (zeroAllowed ? " must be 0 or a positive number" : " must be a positive number") + ", not '" +
+                   excerpt(text) + "'");
 }
 
-CLI::Validator positive(const char* what) { return numberAbove(what, false); }
+int wholeOption(const char* option, const char* what, const std::string& text, int32_t most) {
+    const std::optional<double> value = decimalNumber(text);
+    if (value && *value >= 1.0 && *value <= most && *value == std::floor(*value)) return static_cast<int>(*value);
+    throw BadInput(std::string(option) + ": " + what + " must be a whole number from 1 to " + std::to_string(most) +
+                   ", not '" + excerpt(text) + "'");
+}
 
-// Checked on the text, before CLI11 converts it: "1.5" is no block size, and saying so beats
-// CLI11's "could not convert".
-CLI::Validator wholePositive(const char* what) {
-    return CLI::Validator(
-        [what](std::string& text) {
-            long long value = 0;
-            const char* end = text.data() + text.size();
-            const auto [stop, error] = std::from_chars(text.data(), end, value);
-            if (error == std::errc() && stop == end && value > 0) return std::string();
-            return std::string(what) + " must be a whole number above 0, not '" + excerpt(text) + "'";
-        },
-        "");
+// CLI11's messages in our form: the tool's name first, a lower-case start.
+std::string parseMessage(const CLI::ParseError& e) {
+    std::string text = e.what();
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text + " (see pelmot-render --help)";
 }
 
 // Returns the exit status when the command line is done with (help, or an error), else -1.
@@ -106,15 +119,15 @@ int parse(int argc, char** argv, Options& o) {
     app.get_formatter()->column_width(34);
     app.footer(
         "Machine and parameter names match in any case where that leaves one.\n"
-        "Exit status: 0 rendered; 1 reading the input or writing the output failed; 2 a bad command line,\n"
-        "path, input file or automation file (nothing is written); 128+N ended by signal N (no file is left).");
+        "Exit status: 0 rendered; 1 reading the input or writing the output failed, or a machine ended the\n"
+        "process; 2 a bad command line, path, input file or automation file (nothing is written); 128+N ended\n"
+        "by signal N (no file is left).");
     app.add_option("-i,--input", o.input, "Audio file to read (WAV, AIFF, FLAC, ...: what libsndfile reads)")
         ->type_name("IN");
     app.add_option("-o,--output", o.output, "File to write; its suffix picks the container (WAV without one)")
         ->type_name("OUT");
     app.add_option("--format", o.format, "Sample format of OUT: 16, 24 or float (default: the input's)")
-        ->type_name("FORMAT")
-        ->check(CLI::IsMember({"16", "24", "float"}));
+        ->type_name("FORMAT");
     std::vector<std::string> machineNames, assignments, presetNames;
     auto* machine = app.add_option("-m,--machine", machineNames,
                                    "Machine file path, or full or short machine name; repeat in chain order")
@@ -134,32 +147,52 @@ int parse(int argc, char** argv, Options& o) {
            std::string("Folder to look for machines in before $") + kPluginPathVariable + " and the installed folder")
         ->type_name("DIR")
         ->allow_extra_args(false);
-    app.add_option("--bpm", o.bpm, "Beats per minute")->capture_default_str()->check(positive("the tempo"));
-    auto* tpb = app.add_option("--tpb", o.ticksPerBeat, "Ticks per beat (default: a preset's, else 4)")
-                    ->capture_default_str()
-                    ->check(wholePositive("the ticks per beat"));
-    app.add_option("--block", o.block, "Largest block handed to Work, in frames (1 to 65536)")
-        ->capture_default_str()
-        ->check(wholePositive("the block size"))
-        ->check(CLI::Range(1, 65536).description(""));
+    // Numbers are taken as text and read by our own rules below, with our own messages.
+    std::string bpm = "125", ticksPerBeat = "4", block = "256", tail = "30";
+    app.add_option("--bpm", bpm, "Beats per minute")->type_name("FLOAT")->default_str("125");
+    auto* tpb = app.add_option("--tpb", ticksPerBeat, "Ticks per beat (default: a preset's, else 4)")
+                    ->type_name("INT")
+                    ->default_str("4");
+    app.add_option("--block", block, "Largest block handed to Work, in frames (1 to 65536)")
+        ->type_name("INT")
+        ->default_str("256");
     app.add_option("--automation", o.automation, "File of per-tick changes: lines of TICK MACHINE PARAMETER VALUE")
         ->type_name("FILE");
-    app.add_option("--tail", o.tail, "Most seconds of tail after the input (0: stop with the input)")
-        ->capture_default_str()
-        ->type_name("SECONDS")
-        ->check(numberAbove("the tail", true));
+    app.add_option("--tail", tail, "Most seconds of tail after the input (0: stop with the input)")
+        ->default_str("30")
+        ->type_name("SECONDS");
     app.add_flag("--info", o.info, "Describe the machines (all those found without --machine) and exit");
     app.add_flag("--json", o.json, "The same as --info, as JSON");
     app.add_flag("--demo", o.demo, "Use a built-in input: a few seconds of plucked notes at 44.1 kHz");
     app.add_option("--plot", o.plot, "Also draw the input and output waveforms into FILE.svg")->type_name("FILE.svg");
+    app.set_version_flag("--version", std::string("pelmot-render ") + PELMOT_VERSION, "Print the version and exit");
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        const int status = app.exit(e);
-        return status == 0 ? 0 : 2;
+        if (e.get_exit_code() == 0) {
+            o.printed = true;
+            std::ostringstream out, err;
+            app.exit(e, out, err);
+            printOut(out.str());
+            return 0;
+        }
+        throw BadInput(parseMessage(e));
     }
+    if (!o.format.empty() && o.format != "16" && o.format != "24" && o.format != "float")
+        throw BadInput("--format: give 16, 24 or float, not '" + excerpt(o.format) + "'");
+    o.bpm = numberOption("--bpm", "the tempo", bpm, false);
+    o.ticksPerBeat = wholeOption("--tpb", "the ticks per beat", ticksPerBeat, std::numeric_limits<int32_t>::max());
     o.ticksPerBeatGiven = tpb->count() > 0;
+    o.block = wholeOption("--block", "the block size", block, 65536);
+    o.tail = numberOption("--tail", "the tail", tail, true);
+    for (const std::string& folder : o.pluginDirs) {
+        struct stat status;
+        if (stat(folder.c_str(), &status) != 0)
+            throw BadInput("--plugin-dir " + excerpt(folder) + ": " +
+                           (errno == ENOENT || errno == ENOTDIR ? "there is no such folder" : std::strerror(errno)));
+        if (!S_ISDIR(status.st_mode)) throw BadInput("--plugin-dir " + excerpt(folder) + ": it is not a folder");
+    }
     size_t machines = 0, sets = 0, presetsSeen = 0;
     for (const CLI::Option* option : app.parse_order()) {
         if (option == machine) {
@@ -178,40 +211,88 @@ int parse(int argc, char** argv, Options& o) {
     return -1;
 }
 
+std::string machineLabel(const std::string& name) { return "the machine " + excerpt(name); }
+
 Chain buildChain(const Options& o, const std::vector<std::string>& folders, Timing timing) {
     Chain chain;
     for (const auto& [name, sets] : o.chain) {
-        chain.push_back(std::make_unique<Machine>(findMachine(name, folders), timing));
-        if (const auto preset = o.presets.find(chain.size() - 1); preset != o.presets.end())
+        setPhase("the machine library for " + excerpt(name), "while it was loaded");
+        std::shared_ptr<Library> library = findMachine(name, folders);
+        const std::string label = machineLabel(library->info().shortName ? library->info().shortName : name);
+        setPhase(label, "in CreateMachine or Init");
+        chain.push_back(std::make_unique<Machine>(library, timing));
+        setPhase(label, "while it gave its value texts");
+        if (const auto preset = o.presets.find(chain.size() - 1); preset != o.presets.end()) {
             applyPreset(*chain.back(), preset->second);
+            // A preset's values count as given, so that a --set after it reads a count in the
+            // unit the preset chose.
+            if (const Preset* p = findPreset(chain.back()->info().fullName, preset->second)) {
+                for (const PresetValue& v : p->values) noteGiven(*chain.back(), v.parameter, v.value);
+            }
+        }
         for (const std::string& assignment : sets) {
             std::string note;
             applySetting(*chain.back(), resolveSetting(*chain.back(), assignment, &note));
             if (!note.empty()) std::fprintf(stderr, "note: %s\n", note.c_str());
         }
     }
+    setPhase("", "");
     return chain;
+}
+
+// Text for a terminal: control characters (but the line ends) as \xNN, bytes that are no UTF-8
+// as U+FFFD, as the JSON has them.
+std::string printable(const std::string& text) {
+    std::string out;
+    for (char c : validUtf8(text)) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && c != '\n') || u == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", u);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> presetNames(const Machine& machine) {
+    std::vector<std::string> names;
+    for (const Preset& preset : presets())
+        if (std::string_view(machine.info().fullName) == preset.machine) names.push_back(preset.name);
+    return names;
 }
 
 int describeMachines(const Options& o, const std::vector<std::string>& folders) {
     Chain chain;
     if (o.chain.empty()) {
-        for (const FoundMachine& found : listMachines(folders))
+        for (const FoundMachine& found : listMachines(folders)) {
+            setPhase(machineLabel(found.shortName), "while it was loaded or created");
             chain.push_back(std::make_unique<Machine>(Library::open(found.path)));
+        }
     } else {
         chain = buildChain(o, folders, Timing{});
     }
     if (chain.empty() && !o.json) {
         std::string searched;
         for (const std::string& folder : folders) searched += " " + folder;
-        std::fprintf(stderr, "pelmot-render: no machine libraries found in:%s\n", searched.c_str());
+        std::fprintf(stderr, "pelmot-render: no machine libraries found in:%s\n", printable(searched).c_str());
     }
     std::vector<MachineDescription> descriptions;
-    for (auto& machine : chain) descriptions.push_back(describe(*machine));
+    for (auto& machine : chain) {
+        setPhase(machineLabel(machine->info().shortName), "while it gave its value texts");
+        descriptions.push_back(describe(*machine));
+        descriptions.back().presets = presetNames(*machine);
+    }
+    setPhase("", "");
     if (o.json) {
-        std::cout << describeJson(descriptions);
+        printOut(describeJson(descriptions));
     } else {
-        for (size_t i = 0; i < descriptions.size(); ++i) std::cout << (i ? "\n" : "") << describeText(descriptions[i]);
+        std::string text;
+        for (size_t i = 0; i < descriptions.size(); ++i)
+            text += (i ? "\n" : "") + printable(describeText(descriptions[i]));
+        printOut(text);
     }
     return 0;
 }
@@ -242,6 +323,7 @@ Outputs checkPaths(const Options& o) {
         if (outputs.plot && replaces(*outputs.plot, path))
             throw BadInput("the plot " + o.plot + " is the " + what + " itself; choose another name");
     }
+    if (outputs.plot) checkPlotTarget(*outputs.plot);
     return outputs;
 }
 
@@ -257,17 +339,51 @@ void checkLibraries(const Outputs& outputs, const Chain& chain) {
     }
 }
 
-// Float output keeps what lies above full scale; integer output clips it.
-std::string peakText(float peak, SampleFormat format) {
-    if (std::isinf(peak)) return "infinite (the output holds infinite samples)";
-    if (peak <= 0.0f) return "-inf dBFS";
-    char text[64];
-    const bool over = peak > kFullScale;
-    std::snprintf(text, sizeof text, "%+.1f dBFS%s", 20.0 * std::log10(peak / kFullScale),
-                  !over                           ? ""
-                  : format == SampleFormat::Float ? " (above full scale)"
-                                                  : " (clipped in integer output)");
-    return text;
+// What the output holds, counted as it is written: the summary never hides a NaN or an
+// infinity behind a peak level.
+struct OutputCounts {
+    float peak = 0.0f;  // of the finite samples
+    int64_t nan = 0, infinite = 0;
+    void add(const float* stereo, int32_t count) {
+        for (int32_t i = 0; i < 2 * count; ++i) {
+            const float s = stereo[i];
+            if (std::isnan(s)) {
+                ++nan;
+            } else if (std::isinf(s)) {
+                ++infinite;
+            } else {
+                peak = std::max(peak, std::fabs(s));
+            }
+        }
+    }
+};
+
+// Float output keeps what lies above full scale and what is not finite; integer and compressed
+// output clip it, and write NaN as 0.
+std::string peakText(const OutputCounts& counts, bool floatOutput, const std::string& formatName) {
+    char text[200];
+    const bool clippedInfinity = counts.infinite > 0 && !floatOutput;
+    if (counts.infinite > 0 && floatOutput) {
+        std::snprintf(text, sizeof text, "infinite (the output holds %lld infinite samples)",
+                      static_cast<long long>(counts.infinite));
+    } else if (counts.peak <= 0.0f && !clippedInfinity) {
+        std::snprintf(text, sizeof text, "-inf dBFS");
+    } else {
+        const bool over = clippedInfinity || counts.peak > kFullScale;
+        const double level = clippedInfinity ? std::max(0.0, 20.0 * std::log10(counts.peak / kFullScale))
+                                             : 20.0 * std::log10(counts.peak / kFullScale);
+        const std::string note = !over         ? ""
+                                 : floatOutput ? " (above full scale)"
+                                               : " (clipped in " + formatName + " output)";
+        std::snprintf(text, sizeof text, "%+.1f dBFS%s", level, note.c_str());
+    }
+    std::string out = text;
+    if (counts.infinite > 0 && !floatOutput)
+        out += "; " + std::to_string(counts.infinite) + " infinite samples clipped to full scale";
+    if (counts.nan > 0)
+        out += floatOutput ? "; the output holds " + std::to_string(counts.nan) + " NaN samples"
+                           : "; " + std::to_string(counts.nan) + " NaN samples written as 0";
+    return out;
 }
 
 class ProgressLine {
@@ -341,6 +457,9 @@ int renderFile(const Options& o, const std::vector<std::string>& folders) {
     } else {
         source = std::make_unique<FileSource>(o.input);
     }
+    if (!o.format.empty() && compressedSuffix(outputs.audio.path))
+        throw BadInput("--format " + o.format + ": " + compressedSuffix(outputs.audio.path) +
+                       " holds compressed audio, not a sample format; leave out --format");
     const int rate = source->samplesPerSecond();
     // The machines are made before the tick length is known, since a preset may bring it; none of
     // them reads the timing before its first tick.
@@ -358,8 +477,15 @@ int renderFile(const Options& o, const std::vector<std::string>& folders) {
     }
     const Timing timing = timingAt(rate, o.bpm, ticksPerBeat);
     for (const auto& machine : chain) machine->setTiming(timing);
+
+    if (chain.empty()) std::fprintf(stderr, "note: no machine given: the input is copied as it is\n");
     checkLibraries(outputs, chain);
+    std::string names;
+    for (const auto& machine : chain) names += (names.empty() ? "" : ", ") + excerpt(machine->info().shortName);
+    const std::string who = chain.size() == 1 ? "the machine " + names : "a machine of the chain (" + names + ")";
+    setPhase(who, "while it gave its value texts");
     Automation automation = o.automation.empty() ? Automation() : Automation::read(o.automation, chain);
+    setPhase("", "");
     const SampleFormat format = o.format.empty() ? source->naturalFormat() : parseSampleFormat(o.format);
     const int64_t tailLimit = static_cast<int64_t>(std::min(std::round(o.tail * rate), 1e18));
     const int64_t mostFrames = source->frames() >= 0 && source->frames() < (int64_t{1} << 60)
@@ -368,16 +494,19 @@ int renderFile(const Options& o, const std::vector<std::string>& folders) {
     OutputFile output(outputs.audio, rate, format, mostFrames);
 
     WaveSummary inputWave, outputWave;
+    OutputCounts counts;
     const bool plotting = !o.plot.empty();
     ProgressLine progress(source->frames(), rate);
     SummarisingSource reading(*source, plotting ? &inputWave : nullptr);
 
     Render render(chain, automation, reading, RenderSettings{timing.samplesPerTick, o.block, tailLimit},
                   [&](const float* stereo, int32_t count) {
+                      counts.add(stereo, count);
                       output.write(stereo, count);
                       if (plotting) outputWave.add(stereo, count);
                   });
     RenderResult result;
+    setPhase(who, "during Tick or Work");
     try {
         result = render.run([&](const RenderResult& r) { progress.update(r); });
     } catch (...) {
@@ -385,47 +514,85 @@ int renderFile(const Options& o, const std::vector<std::string>& folders) {
         throw;
     }
     progress.finish();
+    // Every machine is gone before any file takes its place: nothing of theirs runs after.
+    setPhase(who, "while it was deleted");
+    chain.clear();
+    setPhase("", "");
+    std::unique_ptr<TemporaryFile> plot;
     if (plotting)
-        writePlot(*outputs.plot, (o.demo ? std::string("demo") : o.input) + " -> " + o.output, inputWave, outputWave,
-                  rate);
+        plot = writePlot(*outputs.plot, (o.demo ? std::string("demo") : o.input) + " -> " + o.output, inputWave,
+                         outputWave, rate);
+    // The audio first: a plot never stands beside an output that failed.
     output.commit();
+    if (plot) plot->commit();
 
     const double took = progress.elapsed();
     const double audio = static_cast<double>(result.inputFrames + result.tailFrames) / rate;
+    const std::string formatName = output.compressed() ? output.compressed() : sampleFormatName(format);
     std::fprintf(stderr,
                  "%s: %lld frames, %.2f s of audio + %.2f s of tail, peak %s, %s, took %.2f s, %.0fx real time\n",
-                 o.output.c_str(), static_cast<long long>(result.inputFrames + result.tailFrames),
+                 printable(o.output).c_str(), static_cast<long long>(result.inputFrames + result.tailFrames),
                  static_cast<double>(result.inputFrames) / rate, static_cast<double>(result.tailFrames) / rate,
-                 peakText(result.peak, format).c_str(), sampleFormatName(format), took, took > 0 ? audio / took : 0.0);
+                 peakText(counts, format == SampleFormat::Float && !output.compressed(), formatName).c_str(),
+                 formatName.c_str(), took, took > 0 ? audio / took : 0.0);
     if (automation.unused() > 0)
         std::fprintf(stderr, "note: %zu automation change(s) came after the end of the render and were not used\n",
                      automation.unused());
     return 0;
 }
 
+// Called where something was printed. What went to standard output reached it: a full disk or a closed descriptor is a failure.
+int checkStandardOutput(int status) {
+    int error = stdoutError;
+    if (stdoutWasClosed) error = EBADF;
+    if (error == 0 && close(STDOUT_FILENO) != 0 && errno != EBADF) error = errno;
+    if (error == 0) return status;
+    std::fprintf(stderr, "pelmot-render: writing to standard output failed: %s\n", std::strerror(error));
+    return status == 0 ? 1 : status;
+}
+
 int run(int argc, char** argv) {
     installSignalHandlers();
     Options o;
+    int status;
     try {
-        const int status = parse(argc, argv, o);
-        if (status >= 0) return status;
-        const auto folders = pluginFolders(o.pluginDirs, kPluginPathVariable, PELMOT_PLUGIN_DIR);
-        if (o.info || o.json) return describeMachines(o, folders);
-        return renderFile(o, folders);
+        status = parse(argc, argv, o);
+        if (status < 0) {
+            const auto folders = pluginFolders(o.pluginDirs, kPluginPathVariable, PELMOT_PLUGIN_DIR);
+            status = o.info || o.json ? describeMachines(o, folders) : renderFile(o, folders);
+        }
     } catch (const BadInput& e) {
         std::fprintf(stderr, "pelmot-render: %s\n", e.what());
-        return 2;
+        status = 2;
     } catch (const HostError& e) {
-        std::fprintf(stderr, "pelmot-render: %s\n", e.what());
-        return 2;
+        std::fprintf(stderr, "pelmot-render: %s\n", printable(e.what()).c_str());
+        status = 2;
     } catch (const std::exception& e) {
         // A failure while reading or writing: the input or the disk, not the command line.
         std::fprintf(stderr, "pelmot-render: %s\n", e.what());
-        return 1;
+        status = 1;
+    }
+    return o.printed || o.info || o.json ? checkStandardOutput(status) : status;
+}
+
+// Descriptors 0, 1 and 2 are open before any file is: a file opened as number 1 would take what
+// is printed.
+void openStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        if (fd == STDOUT_FILENO) stdoutWasClosed = true;
+        const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            dup2(opened, fd);
+            close(opened);
+        }
     }
 }
 
 }  // namespace
 }  // namespace pelmot::render
 
-int main(int argc, char** argv) { return pelmot::render::run(argc, argv); }
+int main(int argc, char** argv) {
+    pelmot::render::openStandardDescriptors();
+    return pelmot::render::superviseAndRun([&] { return pelmot::render::run(argc, argv); });
+}

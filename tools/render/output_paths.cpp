@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "host/render/bad_input.h"
+#include "supervisor.h"
 
 namespace pelmot::render {
 
@@ -49,12 +50,6 @@ const char* kindOf(mode_t mode) {
     return "not a regular file";
 }
 
-// The temporary files the handlers remove, in storage a handler may read: fixed buffers, each
-// filled while the signals are blocked and only then marked in use.
-const int kSlots = 4;
-char slotPaths[kSlots][PATH_MAX];
-volatile std::sig_atomic_t slotUsed[kSlots];
-
 const int kTerminating[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // A trap instruction is SIGILL on x86 and SIGTRAP on AArch64.
 const int kCrashing[] = {SIGSEGV, SIGBUS, SIGILL, SIGTRAP, SIGFPE, SIGABRT};
@@ -73,12 +68,6 @@ private:
     sigset_t old_;
 };
 
-void removeTemporaryFiles() {
-    for (int i = 0; i < kSlots; ++i) {
-        if (slotUsed[i]) unlink(slotPaths[i]);
-    }
-}
-
 void say(const char* text) {
     const ssize_t ignored = write(STDERR_FILENO, text, std::strlen(text));
     (void)ignored;
@@ -87,6 +76,7 @@ void say(const char* text) {
 // Only async-signal-safe calls: unlink, write, sigaction, raise.
 extern "C" void endBySignal(int signal) {
     removeTemporaryFiles();
+    shared().reported = 1;
     const bool crash = signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGTRAP ||
                        signal == SIGFPE || signal == SIGABRT;
     say(crash ? "pelmot-render: crashed (a fault inside a machine?); unfinished files removed\n"
@@ -174,38 +164,66 @@ bool replaces(const OutputTarget& target, const std::string& path) {
            status.st_ino == target.status.st_ino;
 }
 
-TemporaryFile::TemporaryFile(const OutputTarget& target) : target_(target) {
-    const std::string pattern = folderOf(target.normalised) + kTemporaryName;
+namespace {
+
+// A free slot for the path, claimed with the signals blocked and marked used by the caller.
+int claimSlot(const std::string& path) {
+    SharedState& state = shared();
+    for (int i = 0; i < SharedState::kSlots; ++i) {
+        if (!state.slotUsed[i]) {
+            std::memcpy(state.slotPaths[i], path.c_str(), path.size() + 1);
+            return i;
+        }
+    }
+    throw std::logic_error("too many temporary files at once");
+}
+
+// A hidden name beside the target that nothing uses yet, for the moment between link and rename.
+std::string freshName(const std::string& folder, unsigned attempt) {
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char random[6] = {};
+    if (getentropy(random, sizeof random) != 0) {
+        for (size_t i = 0; i < sizeof random; ++i)
+            random[i] = static_cast<unsigned char>((static_cast<unsigned>(getpid()) >> (4 * i)) + attempt * 7 + i);
+    }
+    std::string name = folder + "/.pelmot-";
+    for (unsigned char r : random) name += kLetters[r % (sizeof kLetters - 1)];
+    return name;
+}
+
+}  // namespace
+
+TemporaryFile::TemporaryFile(const OutputTarget& target, bool named)
+    : target_(target), folder_(folderOf(target.normalised)) {
+    // A new file gets what the umask leaves of 0666; a replaced one its own bits, set below.
+    const mode_t mask = umask(0);
+    umask(mask);
+    const mode_t mode = target.exists ? target.status.st_mode & 0777 : 0666 & ~mask;
     {
         BlockedSignals blocked;
-        for (int i = 0; i < kSlots; ++i) {
-            if (!slotUsed[i]) {
-                slot_ = i;
-                break;
-            }
+        // A file without a name until it is complete: nothing can be left of it by any end of
+        // the process. Linking it needs /proc, as an unprivileged process has no other way.
+        fd_ = named ? -1 : open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd_ >= 0 && access(("/proc/self/fd/" + std::to_string(fd_)).c_str(), F_OK) != 0) {
+            close(fd_);
+            fd_ = -1;
         }
-        if (slot_ < 0) throw std::logic_error("too many temporary files at once");
-        std::memcpy(slotPaths[slot_], pattern.c_str(), pattern.size() + 1);
-        fd_ = mkstemp(slotPaths[slot_]);
         if (fd_ < 0) {
-            const std::string reason = why();
-            slot_ = -1;
-            throw std::runtime_error("cannot write the file " + target.given + ": " + reason);
+            // The file system has no nameless files: a named one from the start, removed by the
+            // signal handlers and the watching parent.
+            const std::string pattern = folder_ + kTemporaryName;
+            const int slot = claimSlot(pattern);
+            SharedState& state = shared();
+            fd_ = mkostemp(state.slotPaths[slot], O_CLOEXEC);
+            if (fd_ < 0) throw std::runtime_error("cannot write the file " + target.given + ": " + why());
+            state.slotUsed[slot] = 1;
+            slot_ = slot;
         }
-        slotUsed[slot_] = 1;
     }
-    // mkstemp makes the file for its owner alone: give it what the replaced file had, or what a
-    // new file gets under the umask.
-    mode_t mode;
     if (target.exists) {
         if (fchown(fd_, target.status.st_uid, target.status.st_gid) != 0) {
             // Not ours to give away: the file stays ours.
         }
-        mode = target.status.st_mode & 0777;
-    } else {
-        const mode_t mask = umask(0);
-        umask(mask);
-        mode = 0666 & ~mask;
     }
     fchmod(fd_, mode);
 }
@@ -214,32 +232,60 @@ TemporaryFile::~TemporaryFile() {
     if (fd_ >= 0) close(fd_);
     if (slot_ >= 0) {
         BlockedSignals blocked;
-        unlink(slotPaths[slot_]);
-        slotUsed[slot_] = 0;
+        unlink(shared().slotPaths[slot_]);
+        shared().slotUsed[slot_] = 0;
     }
-}
-
-int TemporaryFile::release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
 }
 
 void TemporaryFile::commit() {
-    if (fd_ >= 0) {
-        const int status = close(fd_);
-        fd_ = -1;
-        if (status != 0) throw std::runtime_error("writing " + target_.given + " failed: " + why());
-    }
+    const std::string failed = "writing " + target_.given + " failed: ";
+    // On the disk before it carries the target's name: after a power loss the name holds the old
+    // file or the new one, never an empty one.
+    if (fsync(fd_) != 0) throw std::runtime_error(failed + why());
     // Someone may have put something else there while the render ran.
     struct stat now;
     if (lstat(target_.path.c_str(), &now) == 0 && !S_ISREG(now.st_mode))
         throw std::runtime_error("not replacing " + target_.path + ": it has become " + kindOf(now.st_mode));
-    BlockedSignals blocked;
-    if (std::rename(slotPaths[slot_], target_.path.c_str()) != 0)
-        throw std::runtime_error("writing " + target_.given + " failed: " + why());
-    slotUsed[slot_] = 0;
-    slot_ = -1;
+    {
+        BlockedSignals blocked;
+        SharedState& state = shared();
+        if (slot_ < 0) {
+            // A link cannot replace a file: the nameless file gets a hidden name, which is at once
+            // renamed over the target. Only between these two calls can a file be left behind.
+            const std::string from = "/proc/self/fd/" + std::to_string(fd_);
+            for (unsigned attempt = 0;; ++attempt) {
+                const int slot = claimSlot(freshName(folder_, attempt));
+                state.slotUsed[slot] = 1;
+                if (linkat(AT_FDCWD, from.c_str(), AT_FDCWD, state.slotPaths[slot], AT_SYMLINK_FOLLOW) == 0) {
+                    slot_ = slot;
+                    break;
+                }
+                state.slotUsed[slot] = 0;
+                if (errno != EEXIST || attempt == 100) throw std::runtime_error(failed + why());
+            }
+        }
+        if (std::rename(state.slotPaths[slot_], target_.path.c_str()) != 0) {
+            const std::string reason = why();
+            unlink(state.slotPaths[slot_]);
+            state.slotUsed[slot_] = 0;
+            slot_ = -1;
+            throw std::runtime_error(failed + reason);
+        }
+        state.slotUsed[slot_] = 0;
+        slot_ = -1;
+    }
+    const int status = close(fd_);
+    fd_ = -1;
+    if (status != 0) throw std::runtime_error(failed + why());
+    // The new name on the disk too.
+    const int folder = open(folderOf(target_.path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        const int synced = fsync(folder);
+        const int error = errno;
+        close(folder);
+        errno = error;
+        if (synced != 0 && errno != EINVAL) throw std::runtime_error(failed + "the folder: " + why());
+    }
 }
 
 void installSignalHandlers() {

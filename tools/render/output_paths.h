@@ -1,8 +1,7 @@
 // Where the render's files go. Every path is checked before anything is rendered: only a regular
 // file is ever replaced (a link is followed, so that the file it points to is replaced and the
 // link stays), two outputs never name one file, and no output is a file the render reads. The
-// new file is written under a short temporary name in the target's own folder and renamed over
-// the target only when complete; a signal or a crash removes it.
+// new file is written in the target's own folder and takes the target's place only when complete.
 #ifndef PELMOT_RENDER_OUTPUT_PATHS_H
 #define PELMOT_RENDER_OUTPUT_PATHS_H
 
@@ -30,25 +29,29 @@ bool sameTarget(const OutputTarget& a, const OutputTarget& b);
 // Whether the output would replace the existing file at `path` (through links as well).
 bool replaces(const OutputTarget& target, const std::string& path);
 
-// A fresh file beside the target that is removed unless committed, and by the signal handlers.
-// It gets the replaced file's owner (where allowed) and permission bits, or a new file's mode.
+// A fresh file in the target's folder, nameless where the file system allows (O_TMPFILE), else
+// under a hidden name that the signal handlers and the watching parent remove. It gets the
+// replaced file's owner (where allowed) and permission bits, or a new file's mode.
 class TemporaryFile {
 public:
-    // std::runtime_error when the file cannot be created.
-    explicit TemporaryFile(const OutputTarget& target);
+    // std::runtime_error when the file cannot be created. `named` asks for the named form even
+    // where the file system has nameless files (for its tests).
+    explicit TemporaryFile(const OutputTarget& target, bool named = false);
     ~TemporaryFile();
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
 
     int fd() const { return fd_; }
-    // Hands the descriptor over (to libsndfile, which closes it); the file stays registered.
-    int release();
-    // Renames the closed file over the target: std::runtime_error if the target has meanwhile
-    // become something else than a regular file, or the rename fails.
+    // Whether the file has a name before commit().
+    bool named() const { return slot_ >= 0; }
+    // Flushes the file to the disk, puts it in the target's place (a hidden name and a rename
+    // for a nameless file) and flushes the folder: std::runtime_error if the target has
+    // meanwhile become something else than a regular file, or any step fails.
     void commit();
 
 private:
     OutputTarget target_;
+    std::string folder_;
     int fd_ = -1;
     int slot_ = -1;
 };

@@ -1,15 +1,19 @@
 #include "plot.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
+#include "host/render/bad_input.h"
 #include "host/utf8.h"
 
 namespace pelmot::render {
@@ -21,6 +25,13 @@ const int kLaneHeight = 110;
 const int kLaneGap = 14;
 const int kLeft = 80, kTop = 40;
 const double kFullScale = 32768.0;
+// The first line of every plot: what marks a file as one that may be drawn over.
+const char kPlotMark[] = "<!-- plot drawn by pelmot-render -->";
+
+std::string lowerCase(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
 
 // Character data for the picture. XML 1.0 has no way to write most control characters, not even
 // as references, so they become U+FFFD, like bytes that are no UTF-8.
@@ -121,17 +132,18 @@ WaveSummary::Extremes WaveSummary::extremes(int64_t first, int64_t end) const {
     return e;
 }
 
-void writePlot(const OutputTarget& target, const std::string& title, const WaveSummary& input,
-               const WaveSummary& output, int samplesPerSecond) {
+std::unique_ptr<TemporaryFile> writePlot(const OutputTarget& target, const std::string& title, const WaveSummary& input,
+                                         const WaveSummary& output, int samplesPerSecond) {
     const int64_t total = std::max<int64_t>({input.frames(), output.frames(), 1});
     const double seconds = static_cast<double>(total) / samplesPerSecond;
     const int lanes = 4;
     const int axisTop = kTop + lanes * (kLaneHeight + kLaneGap);
     const int width = kLeft + kColumns + 30, height = axisTop + 50;
 
-    std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(width) + "\" height=\"" +
-                      std::to_string(height) + "\" viewBox=\"0 0 " + std::to_string(width) + " " +
-                      std::to_string(height) + "\" font-family=\"sans-serif\" font-size=\"12\">\n";
+    std::string svg = std::string(kPlotMark) + "\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
+                      std::to_string(width) + "\" height=\"" + std::to_string(height) + "\" viewBox=\"0 0 " +
+                      std::to_string(width) + " " + std::to_string(height) +
+                      "\" font-family=\"sans-serif\" font-size=\"12\">\n";
     svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
     svg += "<text x=\"" + std::to_string(kLeft) + "\" y=\"24\" font-size=\"15\">" + xml(title) + "</text>\n";
 
@@ -172,18 +184,37 @@ void writePlot(const OutputTarget& target, const std::string& title, const WaveS
     svg += "<text x=\"" + std::to_string(kLeft + kColumns) + "\" y=\"" + std::to_string(axisTop + 30) +
            "\" text-anchor=\"end\">time in seconds; each lane spans full scale</text>\n</svg>\n";
 
-    // Like the audio, the picture appears under its name only once complete.
-    TemporaryFile file(target);
+    // Like the audio, the picture appears under its name only once complete, and after it.
+    auto file = std::make_unique<TemporaryFile>(target);
     const char* data = svg.data();
     for (size_t left = svg.size(); left > 0;) {
-        const ssize_t written = ::write(file.fd(), data, left);
+        const ssize_t written = ::write(file->fd(), data, left);
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0)
-            throw std::runtime_error("writing the plot " + target.given + " failed: " + std::strerror(errno));
+            throw std::runtime_error("writing the plot " + target.given +
+                                     " failed: " + std::strerror(written < 0 ? errno : ENOSPC));
         data += written;
         left -= static_cast<size_t>(written);
     }
-    file.commit();
+    return file;
+}
+
+void checkPlotTarget(const OutputTarget& target) {
+    const std::string name = std::filesystem::path(target.given).filename().string();
+    if (name.size() < 5 || lowerCase(name.substr(name.size() - 4)) != ".svg")
+        throw BadInput("the plot " + target.given + " is no .svg name; the plot is an SVG picture (FILE.svg)");
+    if (!target.exists) return;
+    // Only a picture this tool drew is replaced: anything else at that name is someone's file.
+    const int fd = open(target.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    std::string start(sizeof kPlotMark - 1, '\0');
+    ssize_t got = -1;
+    if (fd >= 0) {
+        got = ::read(fd, start.data(), start.size());
+        close(fd);
+    }
+    if (got != static_cast<ssize_t>(start.size()) || start != kPlotMark)
+        throw BadInput("not replacing the plot " + target.given +
+                       ": it is no plot that pelmot-render drew; remove it or choose another name");
 }
 
 }  // namespace pelmot::render

@@ -4,6 +4,7 @@
 #define PELMOT_RENDER_PLOT_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,13 @@ private:
     int64_t frames_ = 0;
 };
 
-// std::runtime_error when the file cannot be written.
-void writePlot(const OutputTarget& target, const std::string& title, const WaveSummary& input,
-               const WaveSummary& output, int samplesPerSecond);
+// BadInput unless the target is a .svg name, free or holding a plot that this tool drew.
+void checkPlotTarget(const OutputTarget& target);
+
+// The picture in a temporary file, complete; commit() puts it in place. std::runtime_error
+// when the file cannot be written.
+std::unique_ptr<TemporaryFile> writePlot(const OutputTarget& target, const std::string& title, const WaveSummary& input,
+                                         const WaveSummary& output, int samplesPerSecond);
 
 }  // namespace pelmot::render
 
