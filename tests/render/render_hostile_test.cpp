@@ -642,8 +642,9 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_NE(run.err.find("ogg, opus,"), std::string::npos) << run.err;
                     }},
         HostileCase{"OpusAtARateItsEncoderDoesNotTake",
+                    // Before any machine is loaded: the one here would end the process.
                     [](Scene& s) {
-                        return Args{"--demo", "-o", s.path("out.opus")};
+                        return Args{"--demo", "-o", s.path("out.opus"), "--machine", faulty("exit_create")};
                     },
                     2,
                     "Opus is written at 8, 12, 16, 24 or 48 kHz, and the input is at 44100 Hz",
