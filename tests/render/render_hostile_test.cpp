@@ -358,7 +358,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {}},
         HostileCase{"OutputIsTheMachineLibrary",
                     [](Scene& s) {
-                        const std::string copy = s.path("machine.so");
+                        // An audio suffix, so that the suffix is not what refuses it.
+                        const std::string copy = s.path("machine.wav");
                         std::ofstream(copy, std::ios::binary)
                             << slurp(std::string(PELMOT_PLUGIN_DIR) + "/pelmot Brumex.so");
                         return Args{"-i", s.in(), "-o", copy, "--machine", copy};
