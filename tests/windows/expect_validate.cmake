@@ -49,7 +49,11 @@ foreach(dll IN LISTS DLLS)
   list(APPEND names "${WORK}/${base}")
 endforeach()
 
-set(marker "pelmot-marker-${NAME}")
+# The marker names the build tree too: the same row may run at the same time in another tree
+# (another stage, another checkout), whose processes are not this run's to find or kill.
+string(MD5 tree "${PREFIX}")
+string(SUBSTRING "${tree}" 0 12 tree)
+set(marker "pelmot-marker-${NAME}-${tree}")
 execute_process(COMMAND "${CMAKE_COMMAND}" -E env "BROKEN_MARKER=${marker}" "${WINE_RUN}" "${PREFIX}" "${LOG}"
                         "${validator}" ${OPTIONS} ${names}
                 WORKING_DIRECTORY "${WORK}" RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors)
@@ -200,7 +204,9 @@ if(all_pass AND NOT output MATCHES "all ${total} checks passed")
   list(APPEND problems "no summary of all ${total} checks passed")
 endif()
 
-# No process of the run is left: none names the row's folder or its marker.
+# No process of the run is left: none names the row's folder (as Linux or wine writes it) or its
+# marker. The whole folder, not the row's name: the same row may be running in another tree.
+string(REPLACE "/" "\\" windows_work "Z:${WORK}")
 foreach(attempt RANGE 50)
   execute_process(COMMAND ps -ww -eo pid=,args= OUTPUT_VARIABLE processes)
   string(REPLACE ";" "," processes "${processes}")
@@ -210,8 +216,9 @@ foreach(attempt RANGE 50)
   set(left)
   foreach(process IN LISTS processes)
     string(FIND "${process}" "${marker}" at_marker)
-    string(FIND "${process}" "\\${NAME}\\" at_folder)
-    if(NOT at_marker EQUAL -1 OR NOT at_folder EQUAL -1)
+    string(FIND "${process}" "${windows_work}" at_folder)
+    string(FIND "${process}" "${WORK}/" at_unix_folder)
+    if(NOT at_marker EQUAL -1 OR NOT at_folder EQUAL -1 OR NOT at_unix_folder EQUAL -1)
       list(APPEND left "${process}")
     endif()
   endforeach()
