@@ -10,6 +10,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "../frame/denormal_guard.h"
+
 // The signal path's pieces are used more than once; each must be inlined for a block's working
 // state to stay in registers.
 #define PELMOT_ALWAYS_INLINE __attribute__((always_inline)) inline
@@ -55,11 +57,39 @@ PELMOT_ALWAYS_INLINE Pair widen(FloatLanes x) {
 // GCC would widen lane by lane where it can see where the lanes came from.
 PELMOT_ALWAYS_INLINE Pair widen(FloatLanes x) { return __builtin_ia32_cvtps2pd(x); }
 #endif
+#elif defined(__aarch64__)
+// Under the guard AArch64 flushes a result that would round up to FLT_MIN, where x86 keeps it
+// (frame/denormal_guard.h): such a magnitude is raised to FLT_MIN before it is rounded, so that
+// the store gives x86's float.
+PELMOT_ALWAYS_INLINE FloatLanes narrow(Pair x) {
+    const Pair magnitude = bits(x, kMagnitudeBits);
+    const PairMask raise = (magnitude >= splat(DenormalGuard::kRoundsToSmallestNormal)) &
+                           (magnitude < splat(DenormalGuard::kSmallestNormal));
+    const PairMask raised = ((PairMask)x & kSignBits) | (PairMask)splat(DenormalGuard::kSmallestNormal);
+    return __builtin_convertvector((Pair)((raised & raise) | ((PairMask)x & ~raise)), FloatLanes);
+}
+PELMOT_ALWAYS_INLINE Pair widen(FloatLanes x) { return __builtin_convertvector(x, Pair); }
 #else
 PELMOT_ALWAYS_INLINE FloatLanes narrow(Pair x) { return __builtin_convertvector(x, FloatLanes); }
 PELMOT_ALWAYS_INLINE Pair widen(FloatLanes x) { return __builtin_convertvector(x, Pair); }
 #endif
 PELMOT_ALWAYS_INLINE Pair roundToFloat(Pair x) { return widen(narrow(x)); }
+
+// Floats times floats, rounded to floats: the exact double product stored. On AArch64 it is
+// rounded through narrow, for x86's float at the bottom of the range.
+#if defined(__aarch64__)
+PELMOT_ALWAYS_INLINE FloatLanes product(FloatLanes a, FloatLanes b) { return narrow(widen(a) * widen(b)); }
+PELMOT_ALWAYS_INLINE CoefLanes product(CoefLanes a, CoefLanes b) {
+    const FloatLanes low = product(FloatLanes{a[0], a[1]}, FloatLanes{b[0], b[1]});
+    const FloatLanes high = product(FloatLanes{a[2], a[3]}, FloatLanes{b[2], b[3]});
+    return CoefLanes{low[0], low[1], high[0], high[1]};
+}
+#else
+template <typename Lanes>
+PELMOT_ALWAYS_INLINE Lanes product(Lanes a, Lanes b) {
+    return a * b;
+}
+#endif
 
 #if defined(__SSE2__)
 // The comparisons as the instructions give them, so that masks stay in vector registers.

@@ -48,7 +48,7 @@ PELMOT_ALWAYS_INLINE Wet wetSignal(const float* frame, PathState& s) {
     // With pos advanced, pos + D + 1 is the slot written D frames ago. The product of two floats
     // is exact in double, so the float product is that product rounded to float.
     const FloatLanes back = {s.lineL[(s.pos + s.delayL + 1) & kLineMask], s.lineR[(s.pos + s.delayR + 1) & kLineMask]};
-    s.fbSample = widen(back * s.feedback);
+    s.fbSample = widen(product(back, s.feedback));
     return Wet{limitPair(s.fbSample * s.pre), in * s.dry};
 }
 
@@ -129,7 +129,7 @@ PELMOT_ALWAYS_INLINE void highPassAndMix(float* frame, Pair dry, PathState& s) {
 constexpr CoefLanes kDecayBoth = {kCoefDecay, kCoefDecay, kCoefDecay, kCoefDecay};
 constexpr CoefLanes kDecayLow = {kCoefDecay, kCoefDecay, 1.0f, 1.0f};
 constexpr CoefLanes kDecayHigh = {1.0f, 1.0f, kCoefDecay, kCoefDecay};
-PELMOT_ALWAYS_INLINE void decay(CoefLanes& coef, CoefLanes factor) { coef = coef * factor; }
+PELMOT_ALWAYS_INLINE void decay(CoefLanes& coef, CoefLanes factor) { coef = product(coef, factor); }
 
 // The frames of one block, each through the steps in their order, but three frames at a time in
 // different steps: frame i + 2 up to its wet signal, frame i + 1 through the low-pass filter and

@@ -37,6 +37,7 @@ arm64=(
   qemu-user qemu-user-binfmt         # the tests on an emulated Cortex-A72, and the programs they start
   binfmt-support                     # registers qemu with the kernel where systemd does not run
   libsndfile1-dev:arm64 liblilv-dev:arm64 lv2-dev:arm64   # what the tools, the bundle and their tests link
+  libbenchmark-dev:arm64             # the benchmarks, smoke-tested under qemu so that they build for boards
 )
 windows=(
   clang lld llvm                     # clang-cl ABI cross build, lld-link, llvm-dlltool, llvm-readobj

@@ -7,19 +7,23 @@
 # release stage builds the Debian package and the Windows zip (scripts/release.sh), checks them
 # without installing anything system-wide (tests/release/check_release.sh), makes release.sh fail
 # on full disks and odd folders (check_failures.sh), and builds them again from two clones under
-# another umask and time zone for the same bytes (check_reproducible.sh). Build trees go to
+# another umask and time zone for the same bytes (check_reproducible.sh). The arm64 stage
+# cross-builds for 64-bit ARM, runs its tests under qemu on a Cortex-A72 and compares its outputs
+# with the normal build's, bit for bit (tests/arm64/compare_x86.sh). Build trees go to
 # build/<stage>, each configured by the preset of its name (CMakePresets.json); the normal and
 # 32-bit presets ask for the Windows DLLs, so a missing cross tool or wine fails the configure.
 # JOBS=N builds and tests N at a time (default: every core).
 #   scripts/test.sh              every stage
-#   scripts/test.sh STAGE...     only these: normal, web, sanitize, m32, fuzz, release
+#   scripts/test.sh STAGE...     only these: normal, web, sanitize, m32, arm64, fuzz, release
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh --release --web
 
 jobs=${JOBS:-$(nproc)}
 only=("$@")
 selected() { [ ${#only[@]} -eq 0 ] || [[ " ${only[*]} " == *" $1 "* ]]; }
+setup=(--release --web)
+if selected arm64; then setup+=(--arm64); fi
+bash scripts/setup.sh "${setup[@]}"
 # A stage is the preset of its name in CMakePresets.json, built in build/<stage>.
 stage() {
   local name=$1
@@ -45,6 +49,25 @@ fi
 
 stage sanitize
 stage m32
+
+# Its test preset leaves out what emulation cannot run: the real-time tests' system-call filter,
+# which qemu does not hand to the kernel; lv2apply and jalv, x86 programs that cannot load an arm64
+# module; the validator's hostile-library table, where under qemu a daemon that CreateMachine starts
+# goes unseen and a store past the block is not told from a load (the validator reads that from
+# x86's page-fault error code alone); the one-path delay programs, each of which runs the same portable loop here; and the
+# benchmarks' smoke pass, which takes minutes under qemu: a shorter pass shows that they build
+# and run for a board (its figures say nothing of a board's speed). The x86 side of the comparison
+# comes from the normal build's tree.
+if selected arm64; then
+  stage arm64
+  QEMU_CPU=cortex-a72 build/arm64/bench/pelmot_bench --benchmark_min_time=0.001 '--benchmark_filter=/64$' \
+    >build/arm64/bench-smoke.txt 2>&1
+  echo "=== arm64 against x86" >&2
+  cmake --preset normal >/dev/null
+  cmake --build --preset normal -j "$jobs" --target session_linux session_compare pelmot-render \
+    pelmot_delay_library pelmot_drive_library
+  QEMU_CPU=cortex-a72 bash tests/arm64/compare_x86.sh build/normal build/arm64
+fi
 stage fuzz
 
 # The normal build's Windows tree and wine prefix serve the release too.

@@ -64,27 +64,48 @@ TEST(DelayLimiter, RandomMagnitudesAsTheScanGivesThem) {
 
 #if defined(__SSE__) || defined(__x86_64__)
 
-uint32_t controlWord() { return __builtin_ia32_stmxcsr(); }
-void setControlWord(uint32_t word) { __builtin_ia32_ldmxcsr(word); }
+using Word = uint32_t;
+Word controlWord() { return __builtin_ia32_stmxcsr(); }
+void setControlWord(Word word) { __builtin_ia32_ldmxcsr(word); }
+
+// Each caller's word, exceptions masked: the default, the flush modes already set, each rounding
+// mode, and sticky status flags already raised, which must stay raised and no others appear.
+const Word kCallerWords[] = {0x1F80, 0x9FC0, 0x9F80, 0x1FC0, 0x3F80, 0x5F80, 0x7F80, 0x1FBF, 0x1FA1};
+
+#elif defined(__aarch64__)
+
+// FPCR in the low half, FPSR in the high half.
+using Word = uint64_t;
+Word controlWord() { return DenormalGuard::fpcr() | DenormalGuard::fpsr() << 32; }
+void setControlWord(Word word) {
+    DenormalGuard::setFpcr(word & 0xFFFFFFFFu);
+    DenormalGuard::setFpsr(word >> 32);
+}
+
+// Each caller's words: the default, FZ already set, each rounding mode, default NaNs, and sticky
+// flags already raised in FPSR (every exception and input-denormal), which must stay raised and no
+// others appear.
+const Word kCallerWords[] = {
+    0, 1u << 24, 1u << 22, 2u << 22, 3u << 22, 1u << 25, (1u << 24) | (1u << 25), 0x9Full << 32, 0x10ull << 32};
+
+#endif
+
+#if defined(__SSE__) || defined(__x86_64__) || defined(__aarch64__)
 
 // Sets the caller's word for the span of one case and puts the test's own back afterwards.
 class CallerWord {
 public:
-    explicit CallerWord(uint32_t word) : saved_(controlWord()) { setControlWord(word); }
+    explicit CallerWord(Word word) : saved_(controlWord()) { setControlWord(word); }
     ~CallerWord() { setControlWord(saved_); }
 
 private:
-    uint32_t saved_;
+    Word saved_;
 };
-
-// Each caller's word, exceptions masked: the default, the flush modes already set, each rounding
-// mode, and sticky status flags already raised, which must stay raised and no others appear.
-const uint32_t kCallerWords[] = {0x1F80, 0x9FC0, 0x9F80, 0x1FC0, 0x3F80, 0x5F80, 0x7F80, 0x1FBF, 0x1FA1};
 
 TEST(DelayFloatingPointState, CallerWordComesBackFromEveryKindOfBlock) {
     std::mt19937 random(5);
     std::uniform_real_distribution<float> noise(-40000.0f, 40000.0f);
-    for (uint32_t word : kCallerWords) {
+    for (Word word : kCallerWords) {
         auto t = delayInSamples(3, 700, 127);
         std::vector<float> block(2 * 256);
         struct Step {
@@ -99,7 +120,7 @@ TEST(DelayFloatingPointState, CallerWordComesBackFromEveryKindOfBlock) {
                               {3, true, "input again"}};
         for (const Step& step : steps) {
             for (float& x : block) x = step.input ? noise(random) : 0.0f;
-            uint32_t after;
+            Word after;
             {
                 CallerWord caller(word);
                 t->machine.work(block.data(), 256, step.mode);
@@ -110,7 +131,7 @@ TEST(DelayFloatingPointState, CallerWordComesBackFromEveryKindOfBlock) {
         // An idle machine declines at once, and gives the word back too.
         HostedDelay idle;
         idle.machine.tick();
-        uint32_t after;
+        Word after;
         {
             CallerWord caller(word);
             EXPECT_FALSE(idle.machine.work(block.data(), 256, kModeOutput));
@@ -148,6 +169,89 @@ TEST(DelayFloatingPointState, SubnormalsFlushedInTheWork) {
     // The caller's own arithmetic still has its subnormals afterwards.
     volatile float smallest = FLT_MIN;
     EXPECT_GT(smallest / 4.0f, 0.0f);
+}
+
+// A result within half a float step below FLT_MIN rounds up to it: x86 takes a result as tiny
+// after rounding and keeps FLT_MIN, AArch64 before rounding and flushes it to 0. Every store of
+// the signal path gives x86's float on both; a result just below that half step becomes 0.
+TEST(DelayFloatingPointState, AResultThatRoundsUpToTheSmallestNormalFloatIsKept) {
+    const double half = DenormalGuard::kRoundsToSmallestNormal;
+    {
+        // The processor's own conversion, which guardedFloat mends where it differs from x86's.
+        volatile double atHalf = half;
+        volatile float plain;
+        {
+            const DenormalGuard guard;
+            plain = static_cast<float>(atHalf);
+        }
+#if defined(__aarch64__)
+        EXPECT_EQ(bitsOf(plain), 0u);
+#else
+        EXPECT_EQ(bitsOf(plain), 0x00800000u);
+#endif
+        struct Conversion {
+            double x;
+            uint32_t bits;
+        };
+        const Conversion conversions[] = {{0x1p-126, 0x00800000u},
+                                          {half, 0x00800000u},
+                                          {std::nextafter(half, 1.0), 0x00800000u},
+                                          {std::nextafter(0x1p-126, 0.0), 0x00800000u},
+                                          {-half, 0x80800000u},
+                                          {std::nextafter(half, 0.0), 0u},
+                                          {-std::nextafter(half, 0.0), 0x80000000u},
+                                          {0x1p-127, 0u},
+                                          {0x1p-126 + 0x1p-149, 0x00800001u}};
+        const DenormalGuard guard;
+        for (const Conversion& c : conversions) EXPECT_EQ(bitsOf(guardedFloat(c.x)), c.bits) << std::hexfloat << c.x;
+    }
+
+    // Each kind of store in the machine, with an input whose value there lies within the half step
+    // (found by search), on the left, its negative on the right, and the float below it: one frame
+    // with input, one of silence on one-frame delays.
+    struct Store {
+        const char* what;
+        uint32_t feedBack, dryLevel;
+        float atHalf;
+        std::pair<float, float> (*stored)(const DelayMachine&, const float* firstOutput);
+    };
+    const Store stores[] = {
+        // The line's sample times 62/64.
+        {"feedback sample", 126, 960, 0x1.08421p-126f,
+         [](const DelayMachine& d, const float*) {
+             return std::pair{d.feedbackSampleL, d.feedbackSampleR};
+         }},
+        // The echo at a feedback of 1 times K, the low-pass filter's high output.
+        {"filter state", 128, 960, 0x1.fffcp-111f,
+         [](const DelayMachine& d, const float*) {
+             return std::pair{d.lpfStateL.high, d.lpfStateR.high};
+         }},
+        // No feedback: the input times DryLevel 3 (-95.7 dB).
+        {"output", 64, 3, 0x1.dc336ap-111f,
+         [](const DelayMachine&, const float* out) {
+             return std::pair{out[0], out[1]};
+         }},
+    };
+    for (const Store& s : stores) {
+        for (const bool below : {false, true}) {
+            const float in = below ? std::nextafter(s.atHalf, 0.0f) : s.atHalf;
+            auto t = delayInSamples(1, 1, s.feedBack);
+            t->tickRaw({{kDryLevel, s.dryLevel}});
+            float frames[4] = {in, -in, 0.0f, 0.0f};
+            ASSERT_TRUE(t->machine.work(frames, 2, kProcess));
+            const auto [left, right] = s.stored(t->d(), frames);
+            EXPECT_EQ(bitsOf(left), below ? 0u : 0x00800000u) << s.what << (below ? ", below" : "");
+            EXPECT_EQ(bitsOf(right), below ? 0x80000000u : 0x80800000u) << s.what << (below ? ", below" : "");
+        }
+    }
+    // A coefficient's decay by 0.9999.
+    for (const bool below : {false, true}) {
+        const float coef = 0x1.00068ep-126f;
+        auto t = delayInSamples(1, 1, 64);
+        t->d().lpfCoef = below ? std::nextafter(coef, 0.0f) : coef;
+        t->frame(0.0f, 0.0f);
+        EXPECT_EQ(bitsOf(t->d().lpfCoef), below ? 0u : 0x00800000u) << (below ? "below" : "");
+    }
 }
 
 bool zeroOrNormal(float x) { return x == 0.0f || !(std::fabs(x) < FLT_MIN); }

@@ -3,6 +3,7 @@
 //
 // Every stored value is a float; everything between two stores is double. Channels are array
 // indexes here, the filter states plain triples, the limiter the 15-step scan over both channels.
+// The stores of the work go through guardedFloat, which gives x86's float on every processor.
 #ifndef PELMOT_TESTS_DELAY_REFERENCE_DELAY_H
 #define PELMOT_TESTS_DELAY_REFERENCE_DELAY_H
 
@@ -118,9 +119,9 @@ public:
     }
 
     static void filter(float s[3], double in, float f) {
-        s[kHigh] = (float)(in - (double)s[kLow] - (double)s[kBand]);
-        s[kBand] = (float)((double)s[kBand] + (double)f * (double)s[kHigh]);
-        s[kLow] = (float)((double)s[kLow] + (double)f * (double)s[kBand]);
+        s[kHigh] = guardedFloat(in - (double)s[kLow] - (double)s[kBand]);
+        s[kBand] = guardedFloat((double)s[kBand] + (double)f * (double)s[kHigh]);
+        s[kLow] = guardedFloat((double)s[kLow] + (double)f * (double)s[kBand]);
     }
 
     // For the span of its work the machine reads and writes subnormal floats as zero (values
@@ -147,13 +148,13 @@ public:
             }
             for (int c = 0; c < 2; ++c) {
                 const float written = std::isfinite(in[c]) ? in[c] : 0.0f;
-                line[c][writePos] = (float)((double)written + (double)fbSample[c]);
+                line[c][writePos] = guardedFloat((double)written + (double)fbSample[c]);
             }
             writePos = writePos == 0 ? kSize - 1 : writePos - 1;
             double x[2];
             for (int c = 0; c < 2; ++c) {
                 const float back = line[c][(writePos + target[c] + 1) % kSize];
-                fbSample[c] = (float)((double)back * (double)feedback);
+                fbSample[c] = guardedFloat((double)back * (double)feedback);
                 x[c] = (double)fbSample[c] * (double)preGain;
             }
             limit(x);
@@ -161,11 +162,11 @@ public:
                 filter(lpf[c], x[c] * k, lpfCoef);
                 filter(hpf[c], (double)lpf[c][kLow], hpfCoef);
             }
-            lpfCoef = (float)((double)lpfCoef * (double)0.9999f);
-            hpfCoef = (float)((double)hpfCoef * (double)0.9999f);
+            lpfCoef = guardedFloat((double)lpfCoef * (double)0.9999f);
+            hpfCoef = guardedFloat((double)hpfCoef * (double)0.9999f);
             for (int c = 0; c < 2; ++c) {
                 const double out = (double)hpf[c][kHigh] * 65534.0 * (double)wetGain + (double)in[c] * (double)dryGain;
-                frames[2 * (size_t)n + c] = (float)out;
+                frames[2 * (size_t)n + c] = guardedFloat(out);
             }
         }
         return true;

@@ -1,5 +1,6 @@
 // Compares the outputs of the same sessions from two builds of a machine library:
 //   session_compare <linux output> <windows output>
+//   session_compare --exact <output> <output>     two builds that must agree to the bit and letter
 // Every line but the samples and the value texts must be identical. Samples may differ by at most
 // one unit in the last place, where the two C runtimes' pow and log may round differently. A value
 // text may differ only where the number lies exactly halfway between two printed ones: glibc's
@@ -46,13 +47,18 @@ bool tieRoundedApart(const std::string& linuxText, const std::string& windowsTex
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: session_compare <linux output> <windows output>\n");
+    const bool exact = argc == 4 && std::string(argv[1]) == "--exact";
+    if (argc != 3 && !exact) {
+        std::fprintf(stderr, "usage: session_compare [--exact] <linux output> <windows output>\n");
         return 2;
     }
-    std::ifstream linuxOutput(argv[1]), windowsOutput(argv[2]);
+    const char* const firstPath = argv[argc - 2];
+    const char* const secondPath = argv[argc - 1];
+    const char* const first = exact ? firstPath : "Linux";
+    const char* const second = exact ? secondPath : "Windows";
+    std::ifstream linuxOutput(firstPath), windowsOutput(secondPath);
     if (!linuxOutput || !windowsOutput) {
-        std::fprintf(stderr, "session_compare: cannot read %s\n", !linuxOutput ? argv[1] : argv[2]);
+        std::fprintf(stderr, "session_compare: cannot read %s\n", !linuxOutput ? firstPath : secondPath);
         return 2;
     }
     std::string a, b;
@@ -64,8 +70,7 @@ int main(int argc, char** argv) {
         ++line;
         if (!moreA || !moreB) {
             if (moreA != moreB) {
-                std::printf("line %ld: the %s output ends here, the other goes on\n", line,
-                            moreA ? "Windows" : "Linux");
+                std::printf("line %ld: the %s output ends here, the other goes on\n", line, moreA ? second : first);
                 return 1;
             }
             break;
@@ -80,19 +85,20 @@ int main(int argc, char** argv) {
                 ++differing;
                 if (distance > largest) largest = distance;
             }
-            if (d[0] > 1 || d[1] > 1) {
-                std::printf("line %ld: samples %s (Linux) and %s (Windows) differ by more than one rounding\n", line,
-                            a.c_str(), b.c_str());
+            // Exactly, the bit patterns themselves: 0 and -0 lie at distance 0 of each other.
+            if (exact ? la != lb || ra != rb : d[0] > 1 || d[1] > 1) {
+                std::printf("line %ld: samples %s (%s) and %s (%s) differ%s\n", line, a.c_str(), first, b.c_str(),
+                            second, exact ? "" : " by more than one rounding");
                 return 1;
             }
             continue;
         }
-        if (a != b && tieRoundedApart(a, b)) {
+        if (a != b && !exact && tieRoundedApart(a, b)) {
             ++ties;
             continue;
         }
         if (a != b) {
-            std::printf("line %ld differs:\n  Linux:   %s\n  Windows: %s\n", line, a.c_str(), b.c_str());
+            std::printf("line %ld differs:\n  %s: %s\n  %s: %s\n", line, first, a.c_str(), second, b.c_str());
             return 1;
         }
     }
