@@ -477,6 +477,8 @@ int renderFile(const Options& o, const std::vector<std::string>& folders) {
     }
     const Timing timing = timingAt(rate, o.bpm, ticksPerBeat);
     for (const auto& machine : chain) machine->setTiming(timing);
+    const SampleFormat format = o.format.empty() ? source->naturalFormat() : parseSampleFormat(o.format);
+    OutputFile::check(outputs.audio, rate, format);
 
     if (chain.empty()) std::fprintf(stderr, "note: no machine given: the input is copied as it is\n");
     checkLibraries(outputs, chain);
@@ -486,7 +488,6 @@ int renderFile(const Options& o, const std::vector<std::string>& folders) {
     setPhase(who, "while it gave its value texts");
     Automation automation = o.automation.empty() ? Automation() : Automation::read(o.automation, chain);
     setPhase("", "");
-    const SampleFormat format = o.format.empty() ? source->naturalFormat() : parseSampleFormat(o.format);
     const int64_t tailLimit = static_cast<int64_t>(std::min(std::round(o.tail * rate), 1e18));
     const int64_t mostFrames = source->frames() >= 0 && source->frames() < (int64_t{1} << 60)
                                    ? source->frames() + std::min(tailLimit, int64_t{1} << 60)
