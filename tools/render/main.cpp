@@ -461,6 +461,8 @@ int renderFile(const Options& o, const std::vector<std::string>& folders) {
         throw BadInput("--format " + o.format + ": " + compressedSuffix(outputs.audio.path) +
                        " holds compressed audio, not a sample format; leave out --format");
     const int rate = source->samplesPerSecond();
+    const SampleFormat format = o.format.empty() ? source->naturalFormat() : parseSampleFormat(o.format);
+    OutputFile::check(outputs.audio, rate, format);
     // The machines are made before the tick length is known, since a preset may bring it; none of
     // them reads the timing before its first tick.
     Chain chain = buildChain(o, folders, Timing{rate, 1});
@@ -477,8 +479,6 @@ int renderFile(const Options& o, const std::vector<std::string>& folders) {
     }
     const Timing timing = timingAt(rate, o.bpm, ticksPerBeat);
     for (const auto& machine : chain) machine->setTiming(timing);
-    const SampleFormat format = o.format.empty() ? source->naturalFormat() : parseSampleFormat(o.format);
-    OutputFile::check(outputs.audio, rate, format);
 
     if (chain.empty()) std::fprintf(stderr, "note: no machine given: the input is copied as it is\n");
     checkLibraries(outputs, chain);
