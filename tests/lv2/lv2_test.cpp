@@ -37,6 +37,7 @@
 #include "lv2/ports.h"
 #include "lv2/symbols.h"
 #include "tests/expected_records.h"
+#include "tests/lv2/urid_map.h"
 #include "tests/plugins.h"
 
 namespace pelmot {
@@ -76,22 +77,7 @@ const LilvPlugin* findPlugin(const char* pluginUri) {
     return lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world()), node.node);
 }
 
-class UridMap {
-public:
-    UridMap() : map_{this, &UridMap::map}, feature_{LV2_URID__map, &map_} {}
-    LV2_URID id(const char* text) { return map(this, text); }
-    LV2_URID_Map* map() { return &map_; }
-    const LV2_Feature* feature() const { return &feature_; }
-
-private:
-    static LV2_URID map(LV2_URID_Map_Handle handle, const char* text) {
-        auto& ids = static_cast<UridMap*>(handle)->ids_;
-        return ids.emplace(text, static_cast<LV2_URID>(ids.size() + 1)).first->second;
-    }
-    std::map<std::string, LV2_URID> ids_;
-    LV2_URID_Map map_;
-    LV2_Feature feature_;
-};
+using testing::UridMap;
 
 // ----- controls -------------------------------------------------------------------------------
 
