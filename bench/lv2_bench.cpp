@@ -93,7 +93,8 @@ constexpr uint32_t kTarvelPorts = lv2::kFirstParameter + 9 + 1;
 constexpr uint32_t kTarvelReset = lv2::kFirstParameter + 9;
 constexpr uint32_t kBrumexPorts = lv2::kFirstParameter + 3;
 
-// Tarvel's defaults as its description gives them: delays of 3 and 4 ticks, feedback 50 %.
+// Tarvel's default controls as the bundle shows them: delays of 3 and 4 ticks, feedback 50 %, the
+// high-pass at its lowest, 0.25 Hz, which the machine takes as off.
 std::map<uint32_t, float> tarvelDefaults() {
     const float values[] = {0.0f, 3.0f, 4.0f, 0.0f, 50.0f, 20000.0f, 0.25f, 0.0f, 0.0f};
     std::map<uint32_t, float> controls = {{lv2::kEnabled, 1.0f}, {lv2::kTicksPerBeat, 4.0f}, {kTarvelReset, 0.0f}};

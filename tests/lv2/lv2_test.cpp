@@ -651,8 +651,8 @@ TEST_P(BundleDescription, ThePlugInAndEveryPortHaveAComment) {
     }
 }
 
-// The port-properties specification: a logarithmic port's bounds are both of one sign (a host
-// divides by the lower one), and its default lies between them.
+// A logarithmic port's bounds are both of one sign, since a host drawing its slider divides by the
+// lower one, and its default lies between them.
 TEST_P(BundleDescription, LogarithmicPortsHaveBoundsOfOneSign) {
     const LilvPlugin* plugin = findPlugin(GetParam().uri);
     ASSERT_NE(plugin, nullptr);
@@ -1451,7 +1451,7 @@ TEST(Bypass, TheRestartGivesWhatAClearAtOnceGives) {
     EXPECT_EQ(plugin.allocationsInRun(), 0);
 }
 
-// ----- the LV2 specifications' rules -----------------------------------------------------------
+// ----- what strict hosts and linters check ---------------------------------------------------
 
 // lv2:enabled and lv2:toggled count every value above zero as on.
 TEST(Controls, AnyValueAboveZeroIsOn) {
