@@ -54,9 +54,12 @@ const uint32_t kExponentBits = 0x7F800000u;
 // output. Tests of the bits, not the floating-point modes, so that every processor gives the same.
 
 // A subnormal sample (below FLT_MIN, some 760 dB under full scale) becomes a zero of its sign.
+// Written as a mask of the bits to clear, which a block's loop takes as a few vector logic
+// operations.
 float flushed(float x) {
     const uint32_t bits = bitsOf(x);
-    return (bits & kExponentBits) == 0 ? floatOf(bits & kSignBit) : x;
+    const uint32_t cleared = (bits & kExponentBits) == 0 ? ~kSignBit : 0u;
+    return floatOf(bits & ~cleared);
 }
 
 // The smallest magnitude whose division by full scale is no subnormal.
@@ -69,10 +72,35 @@ uint32_t smallestScaledBits() {
 const uint32_t kSmallestScaled = smallestScaledBits();
 
 // A machine's sample at LV2's full scale: x / 32767, or a zero of its sign where that would be
-// subnormal. NaN and the infinities pass.
+// subnormal. NaN and the infinities pass. The zero is chosen before the division, which a zero
+// leaves as it is: so the block's loop has no branch and vectorises, and divides no value whose
+// quotient would be subnormal.
 float fromMachineScale(float x) {
     const uint32_t bits = bitsOf(x);
-    return (bits & ~kSignBit) < kSmallestScaled ? floatOf(bits & kSignBit) : x / kFullScale;
+    // Magnitudes compare as signed integers: without the sign bit both are positive.
+    const uint32_t cleared =
+        static_cast<int32_t>(bits & ~kSignBit) < static_cast<int32_t>(kSmallestScaled) ? ~kSignBit : 0u;
+    return floatOf(bits & ~cleared) / kFullScale;
+}
+
+// The host's two channels as a machine takes them: flushed, interleaved and at 16-bit scale into
+// frames, and, where the bypass or its fade needs them, flushed as they came into input. Whether
+// any sample is heard, that is not a zero once flushed: none has a bit of its exponent set. No
+// branch in the loop, so that it vectorises.
+template <bool kKeepInput>
+bool takeInput(const float* left, const float* right, int32_t count, float* frames, float* input) {
+    uint32_t heard = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        heard |= (bitsOf(left[i]) | bitsOf(right[i])) & kExponentBits;
+        const float l = flushed(left[i]), r = flushed(right[i]);
+        if constexpr (kKeepInput) {
+            input[2 * i] = l;
+            input[2 * i + 1] = r;
+        }
+        frames[2 * i] = l * kFullScale;
+        frames[2 * i + 1] = r * kFullScale;
+    }
+    return heard != 0;
 }
 
 class Plugin {
@@ -116,6 +144,14 @@ private:
     const float* resetPort_ = nullptr;
     std::vector<const float*> controls_;
     std::vector<int32_t> sent_;  // the value each parameter last went to the machine with
+    // Per parameter read between ticks: the port's bits and the value sent when that reading last
+    // gave it, so that a control left alone costs a comparison a block, not a conversion.
+    struct Reading {
+        uint32_t bits;
+        int32_t sent;
+        bool known;
+    };
+    std::vector<Reading> readings_;
     bool ticked_ = false;        // the first Tick carries every value
     std::vector<float> frames_;  // kMaxWorkFrames interleaved frames at 16-bit scale
     std::vector<float> input_;   // the same frames as they came, for the bypass fade
@@ -160,6 +196,7 @@ Plugin::Plugin(const PluginMachine& entry, double sampleRate, const LV2_URID_Map
       parameters_(machine_->parameterCount()),
       controls_(static_cast<size_t>(parameters_), nullptr),
       sent_(static_cast<size_t>(parameters_), 0),
+      readings_(static_cast<size_t>(parameters_), Reading{0, 0, false}),
       frames_(2 * kMaxWorkFrames, 0.0f),
       input_(2 * kMaxWorkFrames, 0.0f),
       fadeLength_(std::max<int32_t>(1, static_cast<int32_t>(std::lround(sampleRate_ * kBypassFadeSeconds)))),
@@ -313,9 +350,14 @@ void Plugin::applyChanges() noexcept {
     for (int i = 0; i < parameters_; ++i) {
         const size_t at = static_cast<size_t>(i);
         if (timings_[at] == ControlTiming::AtTick) continue;
+        // rawValue depends on the last value only for a NaN, which gives the last value back:
+        // the same bits with the same value sent give that value again.
+        const float control = portValue(controls_[at]);
+        Reading& reading = readings_[at];
+        if (reading.known && reading.bits == bitsOf(control) && reading.sent == sent_[at]) continue;
         const ParameterInfo& parameter = *machine_->info().parameters[i];
-        const int32_t value =
-            rawValue(scales_[at], portValue(controls_[at]), parameter.minValue, parameter.maxValue, sent_[at]);
+        const int32_t value = rawValue(scales_[at], control, parameter.minValue, parameter.maxValue, sent_[at]);
+        reading = Reading{bitsOf(control), value, true};
         if (value == sent_[at]) continue;
         machine_->setCheckedParameter(i, value);
         sent_[at] = value;
@@ -479,18 +521,12 @@ void Plugin::work(uint32_t offset, int32_t count) {
     float* input = input_.data();
     const float* left = inputs_[0] + offset;
     const float* right = inputs_[1] + offset;
-    // Inputs are read in full before outputs are written: they may be the same buffers. Silence
-    // is every sample a zero of either sign: no bit set but the sign bit, gathered without a
-    // branch so that the loop vectorises.
-    uint32_t heard = 0;
-    for (int32_t i = 0; i < count; ++i) {
-        const float l = flushed(left[i]), r = flushed(right[i]);
-        heard |= (bitsOf(l) | bitsOf(r)) & ~kSignBit;
-        input[2 * i] = l;
-        input[2 * i + 1] = r;
-        frames[2 * i] = l * kFullScale;
-        frames[2 * i + 1] = r * kFullScale;
-    }
+    // Inputs are read in full before outputs are written: they may be the same buffers. Fully
+    // on, the machine's frames go straight to the host's buffers, scaled on the way, and the input
+    // as it came is not needed.
+    const bool direct = fade_ == fadeLength_ && enabled_;
+    const bool heard = direct ? takeInput<false>(left, right, count, frames, input)
+                              : takeInput<true>(left, right, count, frames, input);
     float* outLeft = outputs_[0] + offset;
     float* outRight = outputs_[1] + offset;
     if (fade_ == 0 && !enabled_) {
@@ -503,26 +539,29 @@ void Plugin::work(uint32_t offset, int32_t count) {
     }
 
     // While a level glides, Work goes in steps, the gain set afresh before each.
-    const int32_t mode = heard == 0 ? kModeOutput : kModeInput | kModeOutput;
+    const int32_t mode = heard ? kModeInput | kModeOutput : kModeOutput;
     for (int32_t done = 0; done < count;) {
         const int32_t part = gliding_ ? std::min(count - done, kGlideStepFrames) : count - done;
         if (gliding_) stepGlides(part);
         if (entry_.continueClear != nullptr) entry_.continueClear(machine_->object(), &clear_, part);
         float* const at = frames + 2 * done;
-        if (machine_->work(at, part, mode)) {
+        const bool produced = machine_->work(at, part, mode);
+        if (direct && produced) {
+            for (int32_t i = 0; i < part; ++i) {
+                outLeft[done + i] = fromMachineScale(at[2 * i]);
+                outRight[done + i] = fromMachineScale(at[2 * i + 1]);
+            }
+        } else if (direct) {
+            std::fill(outLeft + done, outLeft + done + part, 0.0f);
+            std::fill(outRight + done, outRight + done + part, 0.0f);
+        } else if (produced) {
             for (int32_t i = 0; i < 2 * part; ++i) at[i] = fromMachineScale(at[i]);
         } else {
             std::fill(at, at + 2 * part, 0.0f);
         }
         done += part;
     }
-    if (fade_ == fadeLength_ && enabled_) {
-        for (int32_t i = 0; i < count; ++i) {
-            outLeft[i] = frames[2 * i];
-            outRight[i] = frames[2 * i + 1];
-        }
-        return;
-    }
+    if (direct) return;
 
     // A linear crossfade, one step a frame; at either end exactly one of the two signals.
     const int32_t step = enabled_ ? 1 : -1;
