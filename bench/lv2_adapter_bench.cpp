@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "lv2/block_loops.h"
 #include "tests/lv2/urid_map.h"
 
 namespace pelmot::bench {
@@ -244,6 +245,11 @@ void Lv2_BrumexWork(benchmark::State& state) { workBlocks(state, "pelmot Brumex"
 void Lv2_PeerFastOverdrive(benchmark::State& state) {
     lv2Blocks(state, systemWorld(), "http://plugin.org.uk/swh-plugins/foverdrive", {}, false);
 }
+
+const bool kRegistered = [] {
+    benchmark::AddCustomContext("LV2 block loops path", lv2::block_loops::kPathNames[lv2::block_loops::widestPath()]);
+    return true;
+}();
 
 }  // namespace
 

@@ -17,9 +17,11 @@
 #include <memory>
 #include <vector>
 
+#include "block_loops.h"
 #include "host/machine.h"
 #include "machines.h"
 #include "ports.h"
+#include "samples.h"
 
 namespace pelmot::lv2 {
 namespace {
@@ -34,74 +36,6 @@ float portValue(const float* port) { return port != nullptr ? *port : NAN; }
 
 // lv2:enabled and lv2:toggled: above zero is on. An unconnected port (NaN) is on.
 bool isOn(const float* port) { return !(portValue(port) <= 0.0f); }
-
-uint32_t bitsOf(float x) {
-    uint32_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    return bits;
-}
-float floatOf(uint32_t bits) {
-    float x;
-    std::memcpy(&x, &bits, sizeof x);
-    return x;
-}
-
-const uint32_t kSignBit = 0x80000000u;
-const uint32_t kExponentBits = 0x7F800000u;
-
-// No subnormal float is ever computed with here, nor passed on: a subnormal operand or result
-// costs x86 cores a hundred cycles or more, and whatever follows the plug-in pays for one in its
-// output. Tests of the bits, not the floating-point modes, so that every processor gives the same.
-
-// A subnormal sample (below FLT_MIN, some 760 dB under full scale) becomes a zero of its sign.
-// Written as a mask of the bits to clear, which a block's loop takes as a few vector logic
-// operations.
-float flushed(float x) {
-    const uint32_t bits = bitsOf(x);
-    const uint32_t cleared = (bits & kExponentBits) == 0 ? ~kSignBit : 0u;
-    return floatOf(bits & ~cleared);
-}
-
-// The smallest magnitude whose division by full scale is no subnormal.
-uint32_t smallestScaledBits() {
-    float x = FLT_MIN * kFullScale;
-    while (x / kFullScale >= FLT_MIN) x = std::nextafter(x, 0.0f);
-    while (x / kFullScale < FLT_MIN) x = std::nextafter(x, 1.0f);
-    return bitsOf(x);
-}
-const uint32_t kSmallestScaled = smallestScaledBits();
-
-// A machine's sample at LV2's full scale: x / 32767, or a zero of its sign where that would be
-// subnormal. NaN and the infinities pass. The zero is chosen before the division, which a zero
-// leaves as it is: so the block's loop has no branch and vectorises, and divides no value whose
-// quotient would be subnormal.
-float fromMachineScale(float x) {
-    const uint32_t bits = bitsOf(x);
-    // Magnitudes compare as signed integers: without the sign bit both are positive.
-    const uint32_t cleared =
-        static_cast<int32_t>(bits & ~kSignBit) < static_cast<int32_t>(kSmallestScaled) ? ~kSignBit : 0u;
-    return floatOf(bits & ~cleared) / kFullScale;
-}
-
-// The host's two channels as a machine takes them: flushed, interleaved and at 16-bit scale into
-// frames, and, where the bypass or its fade needs them, flushed as they came into input. Whether
-// any sample is heard, that is not a zero once flushed: none has a bit of its exponent set. No
-// branch in the loop, so that it vectorises.
-template <bool kKeepInput>
-bool takeInput(const float* left, const float* right, int32_t count, float* frames, float* input) {
-    uint32_t heard = 0;
-    for (int32_t i = 0; i < count; ++i) {
-        heard |= (bitsOf(left[i]) | bitsOf(right[i])) & kExponentBits;
-        const float l = flushed(left[i]), r = flushed(right[i]);
-        if constexpr (kKeepInput) {
-            input[2 * i] = l;
-            input[2 * i + 1] = r;
-        }
-        frames[2 * i] = l * kFullScale;
-        frames[2 * i + 1] = r * kFullScale;
-    }
-    return heard != 0;
-}
 
 class Plugin {
 public:
@@ -127,6 +61,7 @@ private:
     void work(uint32_t offset, int32_t count);
 
     const PluginMachine& entry_;
+    const block_loops::Loops& loops_;  // the block loops' build for this processor
     const int32_t sampleRate_;
     const std::shared_ptr<Library> library_;
     std::unique_ptr<Machine> machine_;
@@ -190,6 +125,7 @@ private:
 
 Plugin::Plugin(const PluginMachine& entry, double sampleRate, const LV2_URID_Map* map)
     : entry_(entry),
+      loops_(block_loops::loopsFor(block_loops::widestPath())),
       sampleRate_(static_cast<int32_t>(std::lround(sampleRate))),
       library_(Library::linked(entry.uri, entry.getInfo, entry.create)),
       machine_(makeMachine()),
@@ -525,8 +461,8 @@ void Plugin::work(uint32_t offset, int32_t count) {
     // on, the machine's frames go straight to the host's buffers, scaled on the way, and the input
     // as it came is not needed.
     const bool direct = fade_ == fadeLength_ && enabled_;
-    const bool heard = direct ? takeInput<false>(left, right, count, frames, input)
-                              : takeInput<true>(left, right, count, frames, input);
+    const bool heard =
+        direct ? loops_.take(left, right, count, frames) : loops_.takeKeepingInput(left, right, count, frames, input);
     float* outLeft = outputs_[0] + offset;
     float* outRight = outputs_[1] + offset;
     if (fade_ == 0 && !enabled_) {
@@ -547,15 +483,12 @@ void Plugin::work(uint32_t offset, int32_t count) {
         float* const at = frames + 2 * done;
         const bool produced = machine_->work(at, part, mode);
         if (direct && produced) {
-            for (int32_t i = 0; i < part; ++i) {
-                outLeft[done + i] = fromMachineScale(at[2 * i]);
-                outRight[done + i] = fromMachineScale(at[2 * i + 1]);
-            }
+            loops_.give(at, part, outLeft + done, outRight + done);
         } else if (direct) {
             std::fill(outLeft + done, outLeft + done + part, 0.0f);
             std::fill(outRight + done, outRight + done + part, 0.0f);
         } else if (produced) {
-            for (int32_t i = 0; i < 2 * part; ++i) at[i] = fromMachineScale(at[i]);
+            loops_.scale(at, 2 * part);
         } else {
             std::fill(at, at + 2 * part, 0.0f);
         }
