@@ -93,7 +93,9 @@ private:
 
     bool haveUrids_ = false;
     Urids urids_ = {};
-    alignas(8) unsigned char event_[1024];  // the body of the event being read
+    // LV2 pads every atom to 64 bits, so that an object's 64-bit numbers can be read in place.
+    static constexpr size_t kAtomAlignment = 8;
+    alignas(kAtomAlignment) unsigned char event_[1024];  // an event body that lay off that boundary
 
     // The clock. Without a musical position from the host ticks run free from the first frame;
     // with one, while the transport rolls, tick boundaries lie on the host's beat grid.
@@ -238,8 +240,8 @@ void Plugin::activate() {
 // Events cut the block: audio before an event runs under the clock before it.
 //
 // Some hosts (jalv 1.6) place the sequence 4 bytes off an 8-byte boundary, where its events'
-// 64-bit times cannot be read in place: each event is copied out, and its body into event_,
-// which is aligned. A body too large for it is no position and is skipped.
+// 64-bit times cannot be read in place: each event is copied out, and a body that is not aligned
+// into event_, which is. A body too large for it is no position and is skipped.
 void Plugin::run(uint32_t frames) noexcept {
     const bool resetHigh = portValue(resetPort_) > 0.0f;
     if (resetHigh && !resetHigh_) {
@@ -268,8 +270,12 @@ void Plugin::run(uint32_t frames) noexcept {
             done = static_cast<uint32_t>(when);
             if ((event.body.type == urids_.atomObject || event.body.type == urids_.atomBlank) &&
                 sizeof(LV2_Atom) + event.body.size <= sizeof event_) {
-                std::memcpy(event_, body + at + offsetof(LV2_Atom_Event, body), sizeof(LV2_Atom) + event.body.size);
-                readTransport(reinterpret_cast<const LV2_Atom_Object*>(event_));
+                const unsigned char* object = body + at + offsetof(LV2_Atom_Event, body);
+                if (reinterpret_cast<uintptr_t>(object) % kAtomAlignment != 0) {
+                    std::memcpy(event_, object, sizeof(LV2_Atom) + event.body.size);
+                    object = event_;
+                }
+                readTransport(reinterpret_cast<const LV2_Atom_Object*>(object));
             }
             at += lv2_atom_pad_size(static_cast<uint32_t>(sizeof event) + event.body.size);
         }
