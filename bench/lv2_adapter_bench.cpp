@@ -21,28 +21,14 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "tests/lv2/urid_map.h"
 
 namespace pelmot::bench {
 namespace {
 
 constexpr double kRate = 44100.0;
 
-class UridMap {
-public:
-    UridMap() : map_{this, &UridMap::map}, feature_{LV2_URID__map, &map_} {}
-    LV2_URID id(const char* text) { return map(this, text); }
-    LV2_URID_Map* map() { return &map_; }
-    const LV2_Feature* feature() const { return &feature_; }
-
-private:
-    static LV2_URID map(LV2_URID_Map_Handle handle, const char* text) {
-        auto& ids = static_cast<UridMap*>(handle)->ids_;
-        return ids.emplace(text, static_cast<LV2_URID>(ids.size() + 1)).first->second;
-    }
-    std::map<std::string, LV2_URID> ids_;
-    LV2_URID_Map map_;
-    LV2_Feature feature_;
-};
+using testing::UridMap;
 
 // One world per set of bundles, each found through its own LV2_PATH: the build's bundle alone for
 // ours, so that an installed copy cannot stand in for it, and the system's folders for the peer.

@@ -9,7 +9,8 @@
 namespace pelmot {
 
 // Levels in tenths of a decibel (Tarvel 960 = 0 dB, Brumex 640 = 0 dB), FeedBack 64 + percent /
-// 1.5625, lengths in the LengthUnit they come with (0 tick, 1 ms).
+// 1.5625, lengths in the LengthUnit they come with (0 tick, 1 ms); a preset in ticks carries the
+// ticks per beat it sounds right at.
 const std::vector<Preset>& presets() {
     static const std::vector<Preset> table = {
         {"pelmot Tarvel",
@@ -19,35 +20,36 @@ const std::vector<Preset>& presets() {
           {"L:DelayLength", 95},
           {"R:DelayLength", 115},
           {"LengthUnit", 1},
-          {"FeedBack", 72},
-          {"LPF", 7000},
+          {"FeedBack", 80},
+          {"LPF", 20000},
           {"HPF", 120},
           {"DryLevel", 960},
-          {"WetLevel", 920}}},
+          {"WetLevel", 1060}}},
         {"pelmot Tarvel",
          "Dub Echo",
-         "Dotted repeats on the beat grid that darken as they fall away",
+         "Dark dotted repeats on the beat grid, a dotted eighth and a dotted quarter",
          {{"PreLevel", 990},
-          {"L:DelayLength", 3},
-          {"R:DelayLength", 6},
+          {"L:DelayLength", 6},
+          {"R:DelayLength", 12},
           {"LengthUnit", 0},
           {"FeedBack", 106},
-          {"LPF", 1800},
+          {"LPF", 2400},
           {"HPF", 180},
           {"DryLevel", 960},
-          {"WetLevel", 960}}},
+          {"WetLevel", 1040}},
+         8},
         {"pelmot Tarvel",
          "Ambient Wash",
          "Long, soft, slowly decaying repeats under the dry sound",
-         {{"PreLevel", 930},
+         {{"PreLevel", 960},
           {"L:DelayLength", 740},
           {"R:DelayLength", 990},
           {"LengthUnit", 1},
           {"FeedBack", 118},
           {"LPF", 3500},
-          {"HPF", 300},
+          {"HPF", 150},
           {"DryLevel", 930},
-          {"WetLevel", 900}}},
+          {"WetLevel", 1010}}},
         {"pelmot Tarvel",
          "Wide Quarter",
          "A quarter note on the left, a half note on the right",
@@ -59,7 +61,8 @@ const std::vector<Preset>& presets() {
           {"LPF", 9000},
           {"HPF", 80},
           {"DryLevel", 960},
-          {"WetLevel", 910}}},
+          {"WetLevel", 1020}},
+         4},
         {"pelmot Brumex",
          "Gentle Grit",
          "A little edge on the louder parts",
@@ -67,7 +70,7 @@ const std::vector<Preset>& presets() {
         {"pelmot Brumex",
          "Hard Fuzz",
          "Everything above the floor pushed toward a square",
-         {{"Threshold", 40}, {"Drive", 20000}, {"Amount", 16383}}},
+         {{"Threshold", 40}, {"Drive", 8000}, {"Amount", 16383}}},
     };
     return table;
 }

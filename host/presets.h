@@ -23,6 +23,9 @@ struct Preset {
     const char* comment;
     // Every parameter of the machine, so that a preset sounds the same whatever came before it.
     std::vector<PresetValue> values;
+    // The ticks per beat that its lengths in ticks were set for, 0 for a preset without such
+    // lengths. Hosts apply it where the user has not chosen one.
+    int32_t ticksPerBeat = 0;
 };
 
 const std::vector<Preset>& presets();

@@ -14,7 +14,7 @@ enum class ControlKind {
     List,   // an enumeration, labelled with the machine's value texts
     Level,  // decibels
     Percent,
-    Frequency,  // Hz, on a logarithmic scale
+    Frequency,  // Hz, on a logarithmic scale from kFrequencyZero
 };
 
 // control = (raw - zero) * numerator / denominator. The step is a ratio of integers so that every
@@ -34,12 +34,30 @@ constexpr ControlScale levelScale(int32_t zeroDecibels) { return {ControlKind::L
 // Percent of a factor (raw - zero) / 64: steps of 1.5625 %.
 constexpr ControlScale percentScale(int32_t zero) { return {ControlKind::Percent, zero, 25, 16}; }
 
+// When a change of the control reaches the machine.
+enum class ControlTiming {
+    InBlock,  // in the block the host sends it, through a Tick of the changed values alone
+    Glide,    // a level: in that block too, then stepped from the old gain over kGlideSeconds
+    AtTick,   // at the next tick, where a Tick between ticks would change what the machine does
+};
+
 struct ControlRow {
     const char* parameter;  // the name in the machine's records
     ControlScale scale;
+    ControlTiming timing;
+    const char* label;    // the port's name
+    const char* comment;  // what it does to the sound
+    // A logarithmic control's lowest value stands for the machine's 0 Hz: the label of its scale
+    // point.
+    const char* zeroLabel = nullptr;
 };
 
+// A logarithmic scale needs bounds of one sign, so the machine's 0 Hz shows as 0.25 Hz, its
+// lowest value; it rounds to 0 as every value below 0.5 Hz does, so every step stays reachable.
+constexpr double kFrequencyZero = 0.25;
+
 inline double controlValue(const ControlScale& scale, int32_t raw) {
+    if (scale.kind == ControlKind::Frequency && raw <= 0) return kFrequencyZero;
     return static_cast<double>(raw - scale.zero) * scale.numerator / scale.denominator;
 }
 

@@ -9,6 +9,7 @@
 #include <lv2/urid/urid.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,49 @@ struct Urids {
 // A control port's value; NaN for a port the host left unconnected, which keeps the last value.
 float portValue(const float* port) { return port != nullptr ? *port : NAN; }
 
+// lv2:enabled and lv2:toggled: above zero is on. An unconnected port (NaN) is on.
+bool isOn(const float* port) { return !(portValue(port) <= 0.0f); }
+
+uint32_t bitsOf(float x) {
+    uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return bits;
+}
+float floatOf(uint32_t bits) {
+    float x;
+    std::memcpy(&x, &bits, sizeof x);
+    return x;
+}
+
+const uint32_t kSignBit = 0x80000000u;
+const uint32_t kExponentBits = 0x7F800000u;
+
+// No subnormal float is ever computed with here, nor passed on: a subnormal operand or result
+// costs x86 cores a hundred cycles or more, and whatever follows the plug-in pays for one in its
+// output. Tests of the bits, not the floating-point modes, so that every processor gives the same.
+
+// A subnormal sample (below FLT_MIN, some 760 dB under full scale) becomes a zero of its sign.
+float flushed(float x) {
+    const uint32_t bits = bitsOf(x);
+    return (bits & kExponentBits) == 0 ? floatOf(bits & kSignBit) : x;
+}
+
+// The smallest magnitude whose division by full scale is no subnormal.
+uint32_t smallestScaledBits() {
+    float x = FLT_MIN * kFullScale;
+    while (x / kFullScale >= FLT_MIN) x = std::nextafter(x, 0.0f);
+    while (x / kFullScale < FLT_MIN) x = std::nextafter(x, 1.0f);
+    return bitsOf(x);
+}
+const uint32_t kSmallestScaled = smallestScaledBits();
+
+// A machine's sample at LV2's full scale: x / 32767, or a zero of its sign where that would be
+// subnormal. NaN and the infinities pass.
+float fromMachineScale(float x) {
+    const uint32_t bits = bitsOf(x);
+    return (bits & ~kSignBit) < kSmallestScaled ? floatOf(bits & kSignBit) : x / kFullScale;
+}
+
 class Plugin {
 public:
     Plugin(const PluginMachine& entry, double sampleRate, const LV2_URID_Map* map);
@@ -41,6 +85,10 @@ public:
 
 private:
     std::unique_ptr<Machine> makeMachine() const;
+    void findGains();
+    void applyChanges() noexcept;
+    void stepGlides(int32_t frames) noexcept;
+    void endGlides() noexcept;
     bool number(const LV2_Atom* atom, double& value) const;
     void readTransport(const LV2_Atom_Object* object);
     double tempo() const { return speed_ > 0.0 ? beatsPerMinute_ * speed_ : beatsPerMinute_; }
@@ -57,6 +105,7 @@ private:
     bool used_ = false;  // ticked since it was made: activate() makes a fresh one
     const int parameters_;
     std::vector<ControlScale> scales_;
+    std::vector<ControlTiming> timings_;
     int retimed_ = -1;
 
     const float* inputs_[2] = {nullptr, nullptr};
@@ -92,6 +141,15 @@ private:
     int32_t fade_;
     bool enabled_ = true;
     bool resetHigh_ = false;
+
+    // Level changes glide: the machine's gain field goes from its value when the change came to
+    // the one its Tick computed, in steps of kGlideStepFrames, over glideLength_ frames.
+    const int32_t glideLength_;
+    std::vector<float*> gains_;  // per parameter: the machine's gain field of a level, else null
+    std::vector<float> glideFrom_, glideTo_;
+    std::vector<int32_t> glideLeft_;  // frames to go; 0 for none, kGlideStarting while it starts
+    bool gliding_ = false;
+    DelayClear clear_ = {};  // a Reset under way, for a machine with history
 };
 
 Plugin::Plugin(const PluginMachine& entry, double sampleRate, const LV2_URID_Map* map)
@@ -105,8 +163,17 @@ Plugin::Plugin(const PluginMachine& entry, double sampleRate, const LV2_URID_Map
       frames_(2 * kMaxWorkFrames, 0.0f),
       input_(2 * kMaxWorkFrames, 0.0f),
       fadeLength_(std::max<int32_t>(1, static_cast<int32_t>(std::lround(sampleRate_ * kBypassFadeSeconds)))),
-      fade_(fadeLength_) {
-    for (int i = 0; i < parameters_; ++i) scales_.push_back(entry.scale(machine_->parameter(i).name));
+      fade_(fadeLength_),
+      glideLength_(std::max<int32_t>(1, static_cast<int32_t>(std::lround(sampleRate_ * kGlideSeconds)))),
+      glideFrom_(static_cast<size_t>(parameters_), 0.0f),
+      glideTo_(static_cast<size_t>(parameters_), 0.0f),
+      glideLeft_(static_cast<size_t>(parameters_), 0) {
+    for (int i = 0; i < parameters_; ++i) {
+        const ControlRow* row = entry.row(machine_->parameter(i).name);
+        scales_.push_back(row != nullptr ? row->scale : kCountScale);
+        timings_.push_back(row != nullptr ? row->timing : ControlTiming::AtTick);
+    }
+    findGains();
     if (entry.retimedParameter != nullptr) retimed_ = machine_->parameterIndex(entry.retimedParameter);
     if (map != nullptr) {
         haveUrids_ = true;
@@ -117,6 +184,15 @@ Plugin::Plugin(const PluginMachine& entry, double sampleRate, const LV2_URID_Map
                   id(LV2_TIME__speed),      id(LV2_TIME__beat),   id(LV2_TIME__barBeat),  id(LV2_TIME__bar),
                   id(LV2_TIME__beatsPerBar)};
     }
+}
+
+const int32_t kGlideStarting = -1;
+
+void Plugin::findGains() {
+    gains_.assign(static_cast<size_t>(parameters_), nullptr);
+    for (int i = 0; i < parameters_; ++i)
+        if (timings_[static_cast<size_t>(i)] == ControlTiming::Glide && entry_.gain != nullptr)
+            gains_[static_cast<size_t>(i)] = entry_.gain(machine_->object(), i);
 }
 
 std::unique_ptr<Machine> Plugin::makeMachine() const {
@@ -162,12 +238,16 @@ void Plugin::activate() {
         try {
             machine_ = makeMachine();
             used_ = false;
+            clear_.active = false;
+            findGains();
         } catch (...) {
             // No memory for a fresh one: the old one, silenced, is the next best.
-            if (entry_.silence != nullptr) entry_.silence(machine_->object());
+            if (entry_.silence != nullptr) entry_.silence(machine_->object(), &clear_);
         }
     }
     ticked_ = false;
+    std::fill(glideLeft_.begin(), glideLeft_.end(), 0);
+    gliding_ = false;
     beatsPerMinute_ = kDefaultBeatsPerMinute;
     speed_ = 1.0;
     ticksPerBeat_ = kDefaultTicksPerBeat;
@@ -177,9 +257,9 @@ void Plugin::activate() {
     grid_ = false;
     anchorBeat_ = 0.0;
     sinceAnchor_ = 0;
-    enabled_ = !(portValue(enabledPort_) <= 0.5f);
+    enabled_ = isOn(enabledPort_);
     fade_ = enabled_ ? fadeLength_ : 0;
-    resetHigh_ = portValue(resetPort_) > 0.5f;
+    resetHigh_ = portValue(resetPort_) > 0.0f;
 }
 
 // Events cut the block: audio before an event runs under the clock before it.
@@ -188,10 +268,16 @@ void Plugin::activate() {
 // 64-bit times cannot be read in place: each event is copied out, and its body into event_,
 // which is aligned. A body too large for it is no position and is skipped.
 void Plugin::run(uint32_t frames) noexcept {
-    const bool resetHigh = portValue(resetPort_) > 0.5f;
-    if (resetHigh && !resetHigh_) machine_->runCommand(entry_.resetCommand);
+    const bool resetHigh = portValue(resetPort_) > 0.0f;
+    if (resetHigh && !resetHigh_) {
+        if (entry_.startClear != nullptr)
+            entry_.startClear(machine_->object(), &clear_);
+        else
+            machine_->runCommand(entry_.resetCommand);
+    }
     resetHigh_ = resetHigh;
-    enabled_ = !(portValue(enabledPort_) <= 0.5f);
+    enabled_ = isOn(enabledPort_);
+    applyChanges();
 
     uint32_t done = 0;
     if (transport_ != nullptr && haveUrids_) {
@@ -216,6 +302,67 @@ void Plugin::run(uint32_t frames) noexcept {
         }
     }
     runFrames(done, frames);
+}
+
+// Controls changed since the machine last got them take effect at the start of this block, as a
+// Tick between ticks that carries only them; the rest wait for the next tick (ControlTiming). The
+// first Tick carries every value.
+void Plugin::applyChanges() noexcept {
+    if (!ticked_) return;
+    bool changed = false;
+    for (int i = 0; i < parameters_; ++i) {
+        const size_t at = static_cast<size_t>(i);
+        if (timings_[at] == ControlTiming::AtTick) continue;
+        const ParameterInfo& parameter = *machine_->info().parameters[i];
+        const int32_t value =
+            rawValue(scales_[at], portValue(controls_[at]), parameter.minValue, parameter.maxValue, sent_[at]);
+        if (value == sent_[at]) continue;
+        machine_->setCheckedParameter(i, value);
+        sent_[at] = value;
+        changed = true;
+        if (gains_[at] != nullptr) {
+            glideFrom_[at] = *gains_[at];  // where a glide under way has got to
+            glideLeft_[at] = kGlideStarting;
+        }
+    }
+    if (!changed) return;
+    TickHold hold = {};
+    if (entry_.holdTick != nullptr) entry_.holdTick(machine_->object(), &hold);
+    machine_->tick();
+    if (entry_.restoreTick != nullptr) entry_.restoreTick(machine_->object(), &hold);
+    for (int i = 0; i < parameters_; ++i) {
+        const size_t at = static_cast<size_t>(i);
+        if (glideLeft_[at] != kGlideStarting) continue;
+        glideTo_[at] = *gains_[at];
+        *gains_[at] = glideFrom_[at];
+        glideLeft_[at] = glideLength_;
+        gliding_ = true;
+    }
+}
+
+// Before the next `frames` frames: each gain a step further, linearly in the gain, and exactly
+// the Tick's value once the glide is over.
+void Plugin::stepGlides(int32_t frames) noexcept {
+    gliding_ = false;
+    for (size_t at = 0; at < glideLeft_.size(); ++at) {
+        if (glideLeft_[at] <= 0) continue;
+        glideLeft_[at] = std::max(0, glideLeft_[at] - frames);
+        const double toGo = static_cast<double>(glideLeft_[at]) / glideLength_;
+        *gains_[at] =
+            glideLeft_[at] == 0
+                ? glideTo_[at]
+                : static_cast<float>(glideTo_[at] + toGo * (static_cast<double>(glideFrom_[at]) - glideTo_[at]));
+        gliding_ = gliding_ || glideLeft_[at] > 0;
+    }
+}
+
+void Plugin::endGlides() noexcept {
+    for (size_t at = 0; at < glideLeft_.size(); ++at) {
+        if (glideLeft_[at] <= 0) continue;
+        glideLeft_[at] = 0;
+        *gains_[at] = glideTo_[at];
+    }
+    gliding_ = false;
 }
 
 bool Plugin::number(const LV2_Atom* atom, double& value) const {
@@ -335,15 +482,17 @@ void Plugin::work(uint32_t offset, int32_t count) {
     bool silent = true;
     // Inputs are read in full before outputs are written: they may be the same buffers.
     for (int32_t i = 0; i < count; ++i) {
-        silent = silent && left[i] == 0.0f && right[i] == 0.0f;
-        input[2 * i] = left[i];
-        input[2 * i + 1] = right[i];
-        frames[2 * i] = left[i] * kFullScale;
-        frames[2 * i + 1] = right[i] * kFullScale;
+        input[2 * i] = flushed(left[i]);
+        input[2 * i + 1] = flushed(right[i]);
+    }
+    for (int32_t i = 0; i < 2 * count; ++i) {
+        silent = silent && input[i] == 0.0f;
+        frames[i] = input[i] * kFullScale;
     }
     float* outLeft = outputs_[0] + offset;
     float* outRight = outputs_[1] + offset;
     if (fade_ == 0 && !enabled_) {
+        endGlides();
         for (int32_t i = 0; i < count; ++i) {
             outLeft[i] = input[2 * i];
             outRight[i] = input[2 * i + 1];
@@ -351,11 +500,19 @@ void Plugin::work(uint32_t offset, int32_t count) {
         return;
     }
 
+    // While a level glides, Work goes in steps, the gain set afresh before each.
     const int32_t mode = silent ? kModeOutput : kModeInput | kModeOutput;
-    if (machine_->work(frames, count, mode)) {
-        for (int32_t i = 0; i < 2 * count; ++i) frames[i] /= kFullScale;
-    } else {
-        std::fill(frames, frames + 2 * count, 0.0f);
+    for (int32_t done = 0; done < count;) {
+        const int32_t part = gliding_ ? std::min(count - done, kGlideStepFrames) : count - done;
+        if (gliding_) stepGlides(part);
+        if (entry_.continueClear != nullptr) entry_.continueClear(machine_->object(), &clear_, part);
+        float* const at = frames + 2 * done;
+        if (machine_->work(at, part, mode)) {
+            for (int32_t i = 0; i < 2 * part; ++i) at[i] = fromMachineScale(at[i]);
+        } else {
+            std::fill(at, at + 2 * part, 0.0f);
+        }
+        done += part;
     }
     if (fade_ == fadeLength_ && enabled_) {
         for (int32_t i = 0; i < count; ++i) {
@@ -375,10 +532,10 @@ void Plugin::work(uint32_t offset, int32_t count) {
             const float out = fade_ == fadeLength_ ? processed
                               : fade_ == 0         ? in
                                            : static_cast<float>(in + wet * (static_cast<double>(processed) - in));
-            (c == 0 ? outLeft : outRight)[i] = out;
+            (c == 0 ? outLeft : outRight)[i] = flushed(out);
         }
     }
-    if (fade_ == 0 && entry_.silence != nullptr) entry_.silence(machine_->object());
+    if (fade_ == 0 && entry_.silence != nullptr) entry_.silence(machine_->object(), &clear_);
 }
 
 const PluginMachine* entryFor(const LV2_Descriptor* descriptor) {

@@ -40,6 +40,11 @@ const int32_t kMaxTicksPerBeat = 32;
 // Switching the plug-in on or off fades between its output and its input over this long.
 const double kBypassFadeSeconds = 0.005;
 
+// A level change glides from the old gain to the new one over this long, in steps of this many
+// frames: at 44.1 kHz 14 steps, none more than a fourteenth of the change.
+const double kGlideSeconds = 0.005;
+const int32_t kGlideStepFrames = 16;
+
 }  // namespace pelmot::lv2
 
 #endif

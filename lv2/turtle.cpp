@@ -24,6 +24,7 @@
 #include "host/presets.h"
 #include "machines.h"
 #include "ports.h"
+#include "symbols.h"
 
 namespace pelmot::lv2 {
 namespace {
@@ -55,24 +56,6 @@ bool endsWith(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-// "L:DelayLength" becomes "l_delay_length": words split at case changes and punctuation.
-std::string portSymbol(const std::string& name) {
-    std::string out;
-    for (size_t i = 0; i < name.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(name[i]);
-        if (!std::isalnum(c)) {
-            if (!out.empty() && out.back() != '_') out += '_';
-            continue;
-        }
-        const bool wordStart = std::isupper(c) && i > 0 && std::islower(static_cast<unsigned char>(name[i - 1]));
-        if (wordStart && out.back() != '_') out += '_';
-        out += static_cast<char>(std::tolower(c));
-    }
-    while (!out.empty() && out.back() == '_') out.pop_back();
-    if (out.empty() || std::isdigit(static_cast<unsigned char>(out[0]))) out.insert(0, "_");
-    return out;
-}
-
 std::optional<std::string> nameUnit(const std::string& name) {
     for (const UnitName& u : kNameUnits)
         if (endsWith(name, u.suffix)) return u.unit;
@@ -90,19 +73,6 @@ std::optional<std::string> textUnit(Machine& machine, const ParameterDescription
         if (all) return u.unit;
     }
     return std::nullopt;
-}
-
-// "0 reads -96.0dB, 960 reads 0.0dB, 1280 reads 32.0dB": what the raw numbers mean.
-std::optional<std::string> readings(Machine& machine, const ParameterDescription& p) {
-    std::string out;
-    std::set<int32_t> done;
-    for (int32_t value : {p.minValue, p.defaultValue, p.maxValue}) {
-        if (!done.insert(value).second) continue;
-        const auto text = valueText(machine, p.index, value);
-        if (!text) return std::nullopt;
-        out += (out.empty() ? "" : ", ") + std::to_string(value) + " reads " + *text;
-    }
-    return out;
 }
 
 // A number as Turtle reads it: integers as integers, anything else as an exact decimal.
@@ -168,8 +138,11 @@ const char* const kPrefixes = "@prefix atom: <" LV2_ATOM_PREFIX
 const char* const kScaleUnits[] = {nullptr, nullptr, "units:db", "units:pc", "units:hz"};  // by ControlKind
 
 void writeParameterPort(PortWriter& port, Machine& machine, const PluginMachine& entry, const ParameterDescription& p) {
-    port.begin("lv2:InputPort , lv2:ControlPort", parameterPort(p.index), portSymbol(p.name), p.name);
-    const ControlScale scale = entry.scale(p.name.c_str());
+    const ControlRow* row = entry.row(p.name.c_str());
+    if (row == nullptr) throw HostError(std::string(entry.uri) + " has no control row for " + p.name);
+    port.begin("lv2:InputPort , lv2:ControlPort", parameterPort(p.index), portSymbol(p.name), row->label);
+    port.line("rdfs:comment " + quoted(row->comment));
+    const ControlScale scale = row->scale;
     const bool integer = scale.kind == ControlKind::Count || scale.kind == ControlKind::List;
     port.range(controlValue(scale, p.minValue), controlValue(scale, p.maxValue), controlValue(scale, p.defaultValue),
                integer);
@@ -183,58 +156,80 @@ void writeParameterPort(PortWriter& port, Machine& machine, const PluginMachine&
     } else if (scale.kind == ControlKind::Count) {
         port.line("lv2:portProperty lv2:integer");
         const std::optional<std::string> unit = nameUnit(p.name) ? nameUnit(p.name) : textUnit(machine, p);
-        if (unit) {
-            port.line("units:unit " + *unit);
-        } else if (const auto text = readings(machine, p)) {
-            port.line("rdfs:comment " + quoted(*text));
-        }
+        if (unit) port.line("units:unit " + *unit);
     } else {
         port.line(std::string("units:unit ") + kScaleUnits[static_cast<int>(scale.kind)]);
-        if (scale.kind == ControlKind::Frequency) port.line("lv2:portProperty pprops:logarithmic");
+        if (scale.kind == ControlKind::Frequency) {
+            port.line("lv2:portProperty pprops:logarithmic");
+            if (row->zeroLabel != nullptr && p.minValue == 0)
+                port.line("lv2:scalePoint [ rdfs:label " + quoted(row->zeroLabel) + " ; rdf:value " +
+                          number(kFrequencyZero, false) + " ]");
+        }
     }
     port.end();
 }
+
+// The project that both plug-ins belong to, as LV2 hosts and linters look it up.
+const char* const kProject = "urn:pelmot";
 
 std::string pluginTurtle(const PluginMachine& entry) {
     Machine machine(Library::linked(entry.uri, entry.getInfo, entry.create));
     const MachineDescription description = describe(machine);
     const std::string uri = entry.uri;
     std::ostringstream out;
-    out << kPrefixes << "<" << uri << ">\n\ta lv2:Plugin , doap:Project , " << entry.pluginClass << " ;\n\tdoap:name "
-        << quoted(description.fullName) << " ;\n\tdoap:maintainer [ foaf:name " << quoted(description.author)
-        << " ] ;\n\tlv2:minorVersion " << PELMOT_VERSION_MINOR << " ;\n\tlv2:microVersion " << PELMOT_VERSION_PATCH
+    out << kPrefixes << "<" << kProject << ">\n\ta doap:Project ;\n\tdoap:name \"pelmot machines\" ;\n\tdoap:shortdesc "
+        << quoted(PELMOT_DESCRIPTION) << " ;\n\tdoap:license <" << kLicense << "> ;\n\tdoap:maintainer [ foaf:name "
+        << quoted(description.author) << " ] .\n\n";
+    out << "<" << uri << ">\n\ta lv2:Plugin , doap:Project , " << entry.pluginClass << " ;\n\tlv2:project <" << kProject
+        << "> ;\n\tdoap:name " << quoted(description.fullName) << " ;\n\tdoap:shortdesc " << quoted(entry.summary)
+        << " ;\n\trdfs:comment " << quoted(entry.comment) << " ;\n\tdoap:license <" << kLicense
+        << "> ;\n\tdoap:maintainer [ foaf:name " << quoted(description.author) << " ] ;\n\tlv2:minorVersion "
+        << PELMOT_LV2_MINOR_VERSION << " ;\n\tlv2:microVersion " << PELMOT_LV2_MICRO_VERSION
         << " ;\n\tlv2:optionalFeature lv2:hardRTCapable , urid:map ;\n\tpg:mainInput <" << uri
         << "#in> ;\n\tpg:mainOutput <" << uri << "#out> ;\n";
 
     PortWriter port(out);
-    struct Audio {
+    struct Fixed {
+        const char* symbol;
         const char* name;
+        const char* comment;
+    };
+    struct Audio {
+        Fixed port;
         const char* classes;
         const char* group;
         const char* channel;
     };
-    const Audio audio[] = {{"In L", "lv2:InputPort , lv2:AudioPort", "in", "pg:left"},
-                           {"In R", "lv2:InputPort , lv2:AudioPort", "in", "pg:right"},
-                           {"Out L", "lv2:OutputPort , lv2:AudioPort", "out", "pg:left"},
-                           {"Out R", "lv2:OutputPort , lv2:AudioPort", "out", "pg:right"}};
+    const Audio audio[] = {
+        {{"in_l", "Left in", "The left input."}, "lv2:InputPort , lv2:AudioPort", "in", "pg:left"},
+        {{"in_r", "Right in", "The right input."}, "lv2:InputPort , lv2:AudioPort", "in", "pg:right"},
+        {{"out_l", "Left out", "The left output."}, "lv2:OutputPort , lv2:AudioPort", "out", "pg:left"},
+        {{"out_r", "Right out", "The right output."}, "lv2:OutputPort , lv2:AudioPort", "out", "pg:right"}};
     for (uint32_t i = kInputLeft; i <= kOutputRight; ++i) {
-        port.begin(audio[i].classes, i, portSymbol(audio[i].name), audio[i].name);
+        port.begin(audio[i].classes, i, audio[i].port.symbol, audio[i].port.name);
+        port.line("rdfs:comment " + quoted(audio[i].port.comment));
         port.line("pg:group <" + uri + "#" + audio[i].group + ">");
         port.line(std::string("lv2:designation ") + audio[i].channel);
         port.end();
     }
     port.begin("lv2:InputPort , atom:AtomPort", kTransport, "transport", "Transport");
+    port.line("rdfs:comment " + quoted(entry.transportComment));
     port.line("atom:bufferType atom:Sequence");
     port.line("atom:supports time:Position");
     port.line("lv2:designation lv2:control");
     port.line("lv2:portProperty lv2:connectionOptional");
     port.end();
     port.begin("lv2:InputPort , lv2:ControlPort", kEnabled, "enabled", "Enabled");
+    port.line("rdfs:comment " + quoted(entry.silence != nullptr
+                                           ? "Off passes the input unchanged after a 5 ms crossfade; switched on "
+                                             "again, the delay starts from silence."
+                                           : "Off passes the input unchanged after a 5 ms crossfade."));
     port.range(0, 1, 1, true);
     port.line("lv2:designation lv2:enabled");
     port.line("lv2:portProperty lv2:integer , lv2:toggled");
     port.end();
-    port.begin("lv2:InputPort , lv2:ControlPort", kTicksPerBeat, "ticks_per_beat", "TicksPerBeat");
+    port.begin("lv2:InputPort , lv2:ControlPort", kTicksPerBeat, "ticks_per_beat", "Ticks per beat");
+    port.line("rdfs:comment " + quoted(entry.ticksPerBeatComment));
     port.line("lv2:portProperty lv2:integer");
     port.range(kMinTicksPerBeat, kMaxTicksPerBeat, kDefaultTicksPerBeat, true);
     port.end();
@@ -243,6 +238,7 @@ std::string pluginTurtle(const PluginMachine& entry) {
     if (entry.resetCommand >= 0) {
         const std::string name = description.commands.at(static_cast<size_t>(entry.resetCommand));
         port.begin("lv2:InputPort , lv2:ControlPort", resetPort(machine.info()), portSymbol(name), name);
+        port.line("rdfs:comment \"Clears both delay lines; the echoes under way stop.\"");
         port.range(0, 1, 0, true);
         port.line("lv2:portProperty lv2:toggled , pprops:trigger");
         port.end();
@@ -277,6 +273,9 @@ std::string presetTurtle(const PluginMachine& entry) {
             out << (i == 0 ? "" : " , ") << "[\n\t\tlv2:symbol " << quoted(portSymbol(v.parameter))
                 << " ;\n\t\tpset:value " << number(controlValue(scale, v.value), false) << "\n\t]";
         }
+        if (preset.ticksPerBeat > 0)
+            out << " , [\n\t\tlv2:symbol \"ticks_per_beat\" ;\n\t\tpset:value " << number(preset.ticksPerBeat, false)
+                << "\n\t]";
         out << " .\n";
     }
     return out.str();

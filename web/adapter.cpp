@@ -151,7 +151,8 @@ EMSCRIPTEN_KEEPALIVE int pelmot_resolve(char letter, const char* name, const cha
 EMSCRIPTEN_KEEPALIVE const char* pelmot_text() { return web::text.c_str(); }
 
 // The presets of both machines, from the table pelmot-render --preset reads, as JSON:
-// [{"machine": full name, "name", "comment", "values": {parameter: value}}].
+// [{"machine": full name, "name", "comment", "values": {parameter: value}, "ticksPerBeat"}], the
+// last 0 for a preset without lengths in ticks.
 EMSCRIPTEN_KEEPALIVE const char* pelmot_presets() {
     auto quoted = [](const std::string& t) {
         std::string out = "\"";
@@ -167,7 +168,7 @@ EMSCRIPTEN_KEEPALIVE const char* pelmot_presets() {
                 ",\"name\":" + quoted(preset.name) + ",\"comment\":" + quoted(preset.comment) + ",\"values\":{";
         for (size_t i = 0; i < preset.values.size(); ++i)
             json += (i ? "," : "") + quoted(preset.values[i].parameter) + ":" + std::to_string(preset.values[i].value);
-        json += "}}";
+        json += "},\"ticksPerBeat\":" + std::to_string(preset.ticksPerBeat) + "}";
     }
     web::text = json + "]";
     return web::text.c_str();

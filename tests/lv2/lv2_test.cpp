@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cctype>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -27,12 +28,16 @@
 #include <string>
 #include <vector>
 
+#include "delay/delay_machine.h"
 #include "host/allocation_counter.h"
 #include "host/machine.h"
 #include "host/presets.h"
+#include "host/render/demo.h"
 #include "lv2/controls.h"
 #include "lv2/ports.h"
+#include "lv2/symbols.h"
 #include "tests/expected_records.h"
+#include "tests/lv2/urid_map.h"
 #include "tests/plugins.h"
 
 namespace pelmot {
@@ -72,22 +77,7 @@ const LilvPlugin* findPlugin(const char* pluginUri) {
     return lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world()), node.node);
 }
 
-class UridMap {
-public:
-    UridMap() : map_{this, &UridMap::map}, feature_{LV2_URID__map, &map_} {}
-    LV2_URID id(const char* text) { return map(this, text); }
-    LV2_URID_Map* map() { return &map_; }
-    const LV2_Feature* feature() const { return &feature_; }
-
-private:
-    static LV2_URID map(LV2_URID_Map_Handle handle, const char* text) {
-        auto& ids = static_cast<UridMap*>(handle)->ids_;
-        return ids.emplace(text, static_cast<LV2_URID>(ids.size() + 1)).first->second;
-    }
-    std::map<std::string, LV2_URID> ids_;
-    LV2_URID_Map map_;
-    LV2_Feature feature_;
-};
+using testing::UridMap;
 
 // ----- controls -------------------------------------------------------------------------------
 
@@ -151,8 +141,7 @@ public:
         lilv_plugin_get_port_ranges_float(plugin_, nullptr, nullptr, defaults.data());
         for (uint32_t i = 0; i < ports; ++i) {
             const LilvPort* port = lilv_plugin_get_port_by_index(plugin_, i);
-            Node name(lilv_port_get_name(plugin_, port));
-            byName_[lilv_node_as_string(name.node)] = i;
+            bySymbol_[lilv_node_as_string(lilv_port_get_symbol(plugin_, port))] = i;
             if (!std::isnan(defaults[i])) controls_[i] = defaults[i];
             if (i >= lv2::kEnabled) lilv_instance_connect_port(instance_, i, &controls_[i]);
         }
@@ -168,9 +157,11 @@ public:
     void set(const std::string& name, int32_t raw) {
         setControl(name, static_cast<float>(lv2::controlValue(scaleOf(name), raw)));
     }
-    void setControl(const std::string& name, float value) { controls_.at(byName_.at(name)) = value; }
-    float control(const std::string& name) const { return controls_.at(byName_.at(name)); }
-    const std::map<std::string, uint32_t>& ports() const { return byName_; }
+    // By the parameter's name ("DryLevel") or that of a fixed control ("TicksPerBeat"), whose
+    // symbol the port has.
+    void setControl(const std::string& name, float value) { controls_.at(portOf(name)) = value; }
+    float control(const std::string& name) const { return controls_.at(portOf(name)); }
+    uint32_t portOf(const std::string& name) const { return bySymbol_.at(lv2::portSymbol(name)); }
     void reactivate() {
         lilv_instance_deactivate(instance_);
         lilv_instance_activate(instance_);
@@ -260,7 +251,7 @@ private:
     UridMap map_;
     LilvInstance* instance_ = nullptr;
     std::vector<float> controls_;
-    std::map<std::string, uint32_t> byName_;
+    std::map<std::string, uint32_t> bySymbol_;
     uint8_t* transport() { return reinterpret_cast<uint8_t*>(events_.data()) + transportOffset_; }
 
     std::array<uint64_t, 512> events_{};
@@ -272,9 +263,20 @@ private:
 // plays it: a Tick at every tick boundary with the values that changed, the tempo read at the
 // boundary, Work on each stretch between boundaries (at most kMaxWorkFrames frames), mode 2 for
 // digital silence, silence where Work answers false. Where a tick's length differs from the one
-// before, LengthUnit goes again, so that lengths in ticks follow.
+// before, LengthUnit goes again, so that lengths in ticks follow. Reset pressed runs command 0
+// before the block. Enabled off stops the machine once the 5 ms fade is over and silences the
+// delay as a fresh one starts, at once (the output of the fades is not the plug-ins': sessions
+// that compare with this look past them). A change of a control that the plug-ins apply in its block (kInBlock) is a
+// Tick with those values alone at the block's start, after which the delay's filter coefficients
+// are as they were and its tail no shorter; the others reach the machine at the next tick (the
+// levels, which glide, too: sessions that compare with this change them only before the first
+// tick, or look only past the glide). An output below FLT_MIN becomes a zero of its sign, as the plug-ins pass no
+// subnormal float on, unless `flush` is false.
+const std::set<std::string> kInBlock = {"L:DelayLength", "R:DelayLength", "LengthUnit", "FeedBack",
+                                        "Threshold",     "Drive",         "Amount"};
+
 Stereo standInSession(const char* fullName, const std::vector<Block>& blocks, const Stereo& in,
-                      bool silenceAsInput = false) {
+                      bool silenceAsInput = false, bool flush = true) {
     Machine machine(testing::openPlugin(fullName), Timing{44100, kTickAt125});
     std::map<std::string, int32_t> current, sent;
     for (int i = 0; i < machine.parameterCount(); ++i)
@@ -284,9 +286,42 @@ Stereo standInSession(const char* fullName, const std::vector<Block>& blocks, co
     int32_t toBoundary = 0, lastLength = 0;
     Stereo out{std::vector<float>(in.size()), std::vector<float>(in.size())};
     std::vector<float> frames(2 * kMaxWorkFrames);
+    const auto scaled = [flush](float x) {
+        const float v = x / kSixteenBit;
+        return flush && std::fabs(v) < FLT_MIN ? std::copysign(0.0f, v) : v;
+    };
     size_t at = 0;
+    bool resetHigh = false;
+    const int32_t fadeLength = 221;  // 5 ms at 44.1 kHz
+    int32_t fade = fadeLength;
+    bool enabled = true;
     for (const Block& block : blocks) {
         for (const auto& [name, value] : block.controls) current[name] = value;
+        if (const auto on = block.controls.find("Enabled"); on != block.controls.end()) enabled = on->second > 0;
+        if (const auto reset = block.controls.find("Reset"); reset != block.controls.end()) {
+            if (reset->second > 0 && !resetHigh) machine.runCommand(0);
+            resetHigh = reset->second > 0;
+        }
+        bool inBlock = false;
+        for (int i = 0; i < machine.parameterCount(); ++i) {
+            const std::string name = machine.parameter(i).name;
+            if (!kInBlock.count(name) || !sent.count(name) || sent[name] == current[name]) continue;
+            machine.setParameter(i, current[name]);
+            sent[name] = current[name];
+            inBlock = true;
+        }
+        if (inBlock) {
+            DelayMachine* delay =
+                std::string(fullName) == "pelmot Tarvel" ? static_cast<DelayMachine*>(machine.object()) : nullptr;
+            const float lpfCoef = delay ? delay->lpfCoef : 0.0f, hpfCoef = delay ? delay->hpfCoef : 0.0f;
+            const int32_t tailLength = delay ? delay->tailLength : 0;
+            machine.tick();
+            if (delay) {
+                delay->lpfCoef = lpfCoef;
+                delay->hpfCoef = hpfCoef;
+                delay->tailLength = std::max(delay->tailLength, tailLength);
+            }
+        }
         size_t next = 0;  // next tempo event
         for (uint32_t offset = 0; offset < block.frames;) {
             for (; next < block.tempos.size() && block.tempos[next].first <= offset; ++next)
@@ -308,6 +343,15 @@ Stereo standInSession(const char* fullName, const std::vector<Block>& blocks, co
             end = std::min<uint32_t>(end, offset + kMaxWorkFrames);
             if (next < block.tempos.size()) end = std::min(end, block.tempos[next].first);
             const int32_t count = static_cast<int32_t>(end - offset);
+            if (!enabled && fade == 0) {
+                for (int32_t i = 0; i < count; ++i) {
+                    out.left[at + offset + i] = in.left[at + offset + i];
+                    out.right[at + offset + i] = in.right[at + offset + i];
+                }
+                toBoundary -= count;
+                offset = end;
+                continue;
+            }
             bool silent = true;
             for (int32_t i = 0; i < count; ++i) {
                 const float l = in.left[at + offset + i], r = in.right[at + offset + i];
@@ -318,8 +362,17 @@ Stereo standInSession(const char* fullName, const std::vector<Block>& blocks, co
             const bool written =
                 machine.work(frames.data(), count, silent && !silenceAsInput ? kModeOutput : kModeInput | kModeOutput);
             for (int32_t i = 0; i < count; ++i) {
-                out.left[at + offset + i] = written ? frames[2 * i] / kSixteenBit : 0.0f;
-                out.right[at + offset + i] = written ? frames[2 * i + 1] / kSixteenBit : 0.0f;
+                out.left[at + offset + i] = written ? scaled(frames[2 * i]) : 0.0f;
+                out.right[at + offset + i] = written ? scaled(frames[2 * i + 1]) : 0.0f;
+            }
+            fade = enabled ? std::min(fade + count, fadeLength) : std::max(fade - count, 0);
+            if (fade == 0 && std::string(fullName) == "pelmot Tarvel") {
+                DelayMachine& delay = *static_cast<DelayMachine*>(machine.object());
+                machine.runCommand(0);
+                delay.feedbackSampleL = delay.feedbackSampleR = 0.0f;
+                delay.lpfStateL = delay.lpfStateR = delay.hpfStateL = delay.hpfStateR = DelayMachine::SvfState();
+                delay.idle = true;
+                delay.silentCount = 0;
             }
             toBoundary -= count;
             offset = end;
@@ -376,9 +429,9 @@ bool hasSound(const Stereo& s, size_t from, size_t to) {
 // (tests/expected_records.h), shown in the control's scale.
 struct ControlPort {
     std::string symbol;
-    const char* unit;     // units: URI, or null
-    const char* comment;  // the machine's texts for the smallest, default and largest value, or null
-    std::vector<std::pair<int, std::string>> scalePoints;
+    const char* name;  // as a musician reads it; the symbol keeps the machine's name
+    const char* unit;  // units: URI, or null
+    std::vector<std::pair<float, std::string>> scalePoints;
 };
 
 struct Description {
@@ -390,10 +443,15 @@ struct Description {
     const char* name() const { return records->fullName; }
 };
 
+// A cutoff of 0 Hz, which a logarithmic control cannot show: its lowest value, which rounds to 0.
+const float kZeroHertz = 0.25f;
+
 // A raw value as the control shows it, by the scales above: the levels in tenths of a decibel
-// from their 0 dB value, the feedback in steps of 1.5625 % around 64, the rest as they are.
+// from their 0 dB value, the feedback in steps of 1.5625 % around 64, the cutoffs in Hz from
+// kZeroHertz, the rest as they are.
 float shown(const std::string& name, int32_t raw) {
     const ControlScale scale = scaleOf(name);
+    if (scale.kind == ControlKind::Frequency && raw == 0) return kZeroHertz;
     return static_cast<float>(static_cast<double>(raw - scale.zero) * scale.numerator / scale.denominator);
 }
 
@@ -402,25 +460,25 @@ const Description kDescriptions[] = {
      "urn:pelmot:tarvel",
      &expected::kDelayRecords,
      {
-         {"pre_level", LV2_UNITS__db, nullptr, {}},
-         {"l_delay_length", nullptr, nullptr, {}},
-         {"r_delay_length", nullptr, nullptr, {}},
+         {"pre_level", "Pre-gain", LV2_UNITS__db, {}},
+         {"l_delay_length", "Left delay", nullptr, {}},
+         {"r_delay_length", "Right delay", nullptr, {}},
          // The scale points written out again on purpose: what a host lists, stated apart from the records.
-         {"length_unit", nullptr, nullptr, {{0, "tick"}, {1, "ms"}, {2, "samples"}, {3, "tick/256"}}},
-         {"feed_back", LV2_UNITS__pc, nullptr, {}},
-         {"lpf", LV2_UNITS__hz, nullptr, {}},
-         {"hpf", LV2_UNITS__hz, nullptr, {}},
-         {"dry_level", LV2_UNITS__db, nullptr, {}},
-         {"wet_level", LV2_UNITS__db, nullptr, {}},
+         {"length_unit", "Length unit", nullptr, {{0, "tick"}, {1, "ms"}, {2, "samples"}, {3, "tick/256"}}},
+         {"feed_back", "Feedback", LV2_UNITS__pc, {}},
+         {"lpf", "Low-pass", LV2_UNITS__hz, {{kZeroHertz, "0 Hz (no echoes)"}}},
+         {"hpf", "High-pass", LV2_UNITS__hz, {{kZeroHertz, "off"}}},
+         {"dry_level", "Dry level", LV2_UNITS__db, {}},
+         {"wet_level", "Wet level", LV2_UNITS__db, {}},
      },
      true},
     {"Drive",
      "urn:pelmot:brumex",
      &expected::kDriveRecords,
      {
-         {"threshold", LV2_UNITS__db, nullptr, {}},
-         {"drive", nullptr, nullptr, {}},
-         {"amount", nullptr, nullptr, {}},
+         {"threshold", "Threshold", LV2_UNITS__db, {}},
+         {"drive", "Drive", nullptr, {}},
+         {"amount", "Amount", nullptr, {}},
      },
      false},
 };
@@ -483,13 +541,13 @@ TEST_P(BundleDescription, FixedPortsComeFirst) {
         const char* direction;
         const char* type;
     };
-    const Fixed fixed[] = {{"in_l", "In L", LV2_CORE__InputPort, LV2_CORE__AudioPort},
-                           {"in_r", "In R", LV2_CORE__InputPort, LV2_CORE__AudioPort},
-                           {"out_l", "Out L", LV2_CORE__OutputPort, LV2_CORE__AudioPort},
-                           {"out_r", "Out R", LV2_CORE__OutputPort, LV2_CORE__AudioPort},
+    const Fixed fixed[] = {{"in_l", "Left in", LV2_CORE__InputPort, LV2_CORE__AudioPort},
+                           {"in_r", "Right in", LV2_CORE__InputPort, LV2_CORE__AudioPort},
+                           {"out_l", "Left out", LV2_CORE__OutputPort, LV2_CORE__AudioPort},
+                           {"out_r", "Right out", LV2_CORE__OutputPort, LV2_CORE__AudioPort},
                            {"transport", "Transport", LV2_CORE__InputPort, LV2_ATOM__AtomPort},
                            {"enabled", "Enabled", LV2_CORE__InputPort, LV2_CORE__ControlPort},
-                           {"ticks_per_beat", "TicksPerBeat", LV2_CORE__InputPort, LV2_CORE__ControlPort}};
+                           {"ticks_per_beat", "Ticks per beat", LV2_CORE__InputPort, LV2_CORE__ControlPort}};
     for (uint32_t i = 0; i < 7; ++i) {
         const LilvPort* port = lilv_plugin_get_port_by_index(plugin, i);
         ASSERT_NE(port, nullptr);
@@ -553,21 +611,74 @@ TEST_P(BundleDescription, FixedPortsComeFirst) {
     lilv_nodes_free(optional);
     lilv_nodes_free(required);
 
-    // A project with a maintainer, versioned as the project is.
+    // A project with a maintainer and a licence.
     Node project = uri("http://usefulinc.com/ns/doap#Project");
     Node self_ = uri(GetParam().uri);
     EXPECT_TRUE(lilv_world_ask(world(), self_.node, type.node, project.node));
-    const std::string version = PELMOT_VERSION;
-    const size_t dot = version.find('.'), second = version.find('.', dot + 1);
-    EXPECT_EQ(pluginValueOf(plugin, LV2_CORE__minorVersion), version.substr(dot + 1, second - dot - 1));
-    EXPECT_EQ(pluginValueOf(plugin, LV2_CORE__microVersion), version.substr(second + 1));
+    EXPECT_EQ(pluginValueOf(plugin, "http://usefulinc.com/ns/doap#license"), "http://opensource.org/licenses/MIT");
+    const std::string projectUri = pluginValueOf(plugin, LV2_CORE__project);
+    ASSERT_FALSE(projectUri.empty());
+    Node projectNode = uri(projectUri.c_str());
+    EXPECT_TRUE(lilv_world_ask(world(), projectNode.node, type.node, project.node));
+}
+
+// LV2 hosts hide a plug-in whose minor version is 0 or odd, as a development release: the
+// project's MAJOR.MINOR.PATCH is minor 2 x (100 x (MAJOR - 1) + MINOR + 1), micro PATCH.
+TEST_P(BundleDescription, IsVersionedAsAStableRelease) {
+    const LilvPlugin* plugin = findPlugin(GetParam().uri);
+    ASSERT_NE(plugin, nullptr);
+    int major = 0, minor = 0, patch = 0;
+    ASSERT_EQ(std::sscanf(PELMOT_VERSION, "%d.%d.%d", &major, &minor, &patch), 3);
+    const int lv2Minor = std::atoi(pluginValueOf(plugin, LV2_CORE__minorVersion).c_str());
+    EXPECT_EQ(lv2Minor, 2 * (100 * (major - 1) + minor + 1));
+    EXPECT_GT(lv2Minor, 0);
+    EXPECT_EQ(lv2Minor % 2, 0);
+    EXPECT_EQ(pluginValueOf(plugin, LV2_CORE__microVersion), std::to_string(patch));
+}
+
+// What a plug-in browser and a host's port list show: a description of the plug-in, and of
+// every port what it does.
+TEST_P(BundleDescription, ThePlugInAndEveryPortHaveAComment) {
+    const LilvPlugin* plugin = findPlugin(GetParam().uri);
+    ASSERT_NE(plugin, nullptr);
+    const char* const comment = "http://www.w3.org/2000/01/rdf-schema#comment";
+    EXPECT_GT(pluginValueOf(plugin, comment).size(), 40u);
+    EXPECT_FALSE(pluginValueOf(plugin, "http://usefulinc.com/ns/doap#shortdesc").empty());
+    for (uint32_t i = 0; i < lilv_plugin_get_num_ports(plugin); ++i) {
+        const LilvPort* port = lilv_plugin_get_port_by_index(plugin, i);
+        SCOPED_TRACE(lilv_node_as_string(lilv_port_get_symbol(plugin, port)));
+        EXPECT_GT(portValueOf(plugin, port, comment).size(), 10u);
+    }
+}
+
+// A logarithmic port's bounds are both of one sign, since a host drawing its slider divides by the
+// lower one, and its default lies between them.
+TEST_P(BundleDescription, LogarithmicPortsHaveBoundsOfOneSign) {
+    const LilvPlugin* plugin = findPlugin(GetParam().uri);
+    ASSERT_NE(plugin, nullptr);
+    size_t logarithmic = 0;
+    for (uint32_t i = 0; i < lilv_plugin_get_num_ports(plugin); ++i) {
+        const LilvPort* port = lilv_plugin_get_port_by_index(plugin, i);
+        if (!hasProperty(plugin, port, LV2_PORT_PROPS__logarithmic)) continue;
+        ++logarithmic;
+        SCOPED_TRACE(lilv_node_as_string(lilv_port_get_symbol(plugin, port)));
+        LilvNode *d, *lo, *hi;
+        lilv_port_get_range(plugin, port, &d, &lo, &hi);
+        ASSERT_TRUE(d && lo && hi);
+        const float min = lilv_node_as_float(lo), max = lilv_node_as_float(hi), def = lilv_node_as_float(d);
+        EXPECT_TRUE((min > 0 && max > 0) || (min < 0 && max < 0)) << min << " to " << max;
+        EXPECT_TRUE(min <= def && def <= max);
+        lilv_node_free(d);
+        lilv_node_free(lo);
+        lilv_node_free(hi);
+    }
+    EXPECT_EQ(logarithmic, std::string(GetParam().role) == "Delay" ? 2u : 0u);
 }
 
 TEST_P(BundleDescription, OneControlPerParameterInItsUnit) {
     const LilvPlugin* plugin = findPlugin(GetParam().uri);
     ASSERT_NE(plugin, nullptr);
     Node unitPredicate = uri(LV2_UNITS__unit);
-    Node commentPredicate = uri("http://www.w3.org/2000/01/rdf-schema#comment");
     const expected::Machine& records = *GetParam().records;
     ASSERT_EQ(GetParam().controls.size(), static_cast<size_t>(records.parameterCount));
     for (size_t i = 0; i < GetParam().controls.size(); ++i) {
@@ -577,8 +688,9 @@ TEST_P(BundleDescription, OneControlPerParameterInItsUnit) {
         const LilvPort* port = lilv_plugin_get_port_by_index(plugin, static_cast<uint32_t>(lv2::kFirstParameter + i));
         ASSERT_NE(port, nullptr);
         Node name(lilv_port_get_name(plugin, port));
-        EXPECT_EQ(lilv_node_as_string(name.node), std::string(parameter.name));
+        EXPECT_STREQ(lilv_node_as_string(name.node), expected.name);
         EXPECT_EQ(lilv_node_as_string(lilv_port_get_symbol(plugin, port)), expected.symbol);
+        EXPECT_EQ(lv2::portSymbol(parameter.name), expected.symbol) << "sessions keep the symbol of the machine's name";
         EXPECT_TRUE(isA(plugin, port, LV2_CORE__InputPort));
         EXPECT_TRUE(isA(plugin, port, LV2_CORE__ControlPort));
         const ControlKind kind = scaleOf(parameter.name).kind;
@@ -597,22 +709,17 @@ TEST_P(BundleDescription, OneControlPerParameterInItsUnit) {
         }
         lilv_nodes_free(units);
 
-        LilvNodes* comments = lilv_port_get_value(plugin, port, commentPredicate.node);
-        EXPECT_EQ(lilv_nodes_size(comments) == 1 ? lilv_node_as_string(lilv_nodes_get_first(comments)) : "",
-                  std::string(expected.comment ? expected.comment : ""));
-        lilv_nodes_free(comments);
-
-        EXPECT_EQ(hasProperty(plugin, port, LV2_CORE__enumeration), !expected.scalePoints.empty());
-        std::set<std::pair<int, std::string>> points;
+        EXPECT_EQ(hasProperty(plugin, port, LV2_CORE__enumeration), kind == ControlKind::List);
+        std::set<std::pair<float, std::string>> points;
         LilvScalePoints* scalePoints = lilv_port_get_scale_points(plugin, port);
         LILV_FOREACH(scale_points, it, scalePoints) {
             const LilvScalePoint* point = lilv_scale_points_get(scalePoints, it);
-            points.emplace(lilv_node_as_int(lilv_scale_point_get_value(point)),
+            points.emplace(lilv_node_as_float(lilv_scale_point_get_value(point)),
                            lilv_node_as_string(lilv_scale_point_get_label(point)));
         }
         lilv_scale_points_free(scalePoints);
-        const std::set<std::pair<int, std::string>> expectedPoints(expected.scalePoints.begin(),
-                                                                   expected.scalePoints.end());
+        const std::set<std::pair<float, std::string>> expectedPoints(expected.scalePoints.begin(),
+                                                                     expected.scalePoints.end());
         EXPECT_EQ(points, expectedPoints);
     }
 }
@@ -663,15 +770,15 @@ const Session kSessions[] = {
     {"Delay",
      "urn:pelmot:tarvel",
      "pelmot Tarvel",
-     with(blocksOf(kBlockSizes, 6),
-          {{2, {0, {{"Enabled", 1}}, {}}},
-           {3, {0, {{"FeedBack", 112}}, {}}},
-           {4, {0, {}, {{100, 150.0f}}}},
-           {6, {0, {{"LengthUnit", 1}, {"L:DelayLength", 250}}, {}}},
-           {9, {0, {{"DryLevel", 800}, {"WetLevel", 1100}, {"PreLevel", 1200}}, {{0, 90.0f}, {500, 133.0f}}}},
-           {12, {0, {{"TicksPerBeat", 3}, {"LPF", 5000}, {"HPF", 200}}, {}}},
-           {17, {0, {{"LengthUnit", 3}, {"R:DelayLength", 700}}, {}}},
-           {25, {0, {{"FeedBack", 30}}, {}}}}),
+     with(blocksOf(kBlockSizes, 6), {{0, {0, {{"DryLevel", 800}, {"WetLevel", 1100}, {"PreLevel", 1200}}, {}}},
+                                     {2, {0, {{"Enabled", 1}}, {}}},
+                                     {3, {0, {{"FeedBack", 112}}, {}}},
+                                     {4, {0, {}, {{100, 150.0f}}}},
+                                     {6, {0, {{"LengthUnit", 1}, {"L:DelayLength", 250}}, {}}},
+                                     {9, {0, {}, {{0, 90.0f}, {500, 133.0f}}}},
+                                     {12, {0, {{"TicksPerBeat", 3}, {"LPF", 5000}, {"HPF", 200}}, {}}},
+                                     {17, {0, {{"LengthUnit", 3}, {"R:DelayLength", 700}}, {}}},
+                                     {25, {0, {{"FeedBack", 30}}, {}}}}),
      {{0, 8000}, {20000, 26000}, {40000, 40100}, {70000, 71000}},
      1.5f},
     {"Drive",
@@ -715,15 +822,15 @@ TEST(SessionRun, InPlaceBuffersGiveTheSameOutputAsSeparateOnes) {
     }
 }
 
-// The drive's gain changes at the first Tick after a control changes, so with a steady input the
-// output shows where that tick begins.
+// A cutoff changes at the first Tick after its control changes, so the output shows where that
+// tick begins.
 struct TempoCase {
     const char* name;
     const char* what;
     std::vector<std::pair<uint32_t, float>> tempos;  // absolute frames
     uint32_t ticksPerBeatAt, ticksPerBeat;           // a "TicksPerBeat" change from this block on
-    uint32_t changeAt;                               // Drive changes from this block on
-    uint32_t expectedTick;                           // the first frame that the new Drive reaches
+    uint32_t changeAt;                               // LPF changes from this block on
+    uint32_t expectedTick;                           // the first frame that the new LPF reaches
 };
 
 const TempoCase kTempoCases[] = {
@@ -751,19 +858,33 @@ const TempoCase kTempoCases[] = {
 
 void PrintTo(const TempoCase& c, std::ostream* out) { *out << c.what; }
 
-// Brumex over a steady input, with Drive set to 0 in the block holding frame `changeAt`: the
-// output first changes at the tick boundary that applies it.
-struct DriveChange {
+// Tarvel with delays of one sample over noise, and LPF set to 1000 Hz in the block that
+// holds frame `changeAt`. A cutoff waits for the next tick, so the first frame that differs from
+// the same run without the change is where that tick begins.
+struct TickProbe {
+    std::vector<Block> blocks;  // with the change
     Stereo in, out;
     size_t firstChanged = 0;
+    long allocations = 0;
 };
-DriveChange runDriveChange(Lv2Run& plugin, std::vector<Block>& blocks, uint32_t changeAt, uint32_t blockSize) {
-    blocks.at(changeAt / blockSize).controls["Drive"] = 0;
+TickProbe runTickProbe(std::vector<Block> blocks, uint32_t changeAt, uint32_t blockSize, bool withMap = true,
+                       bool misaligned = false) {
+    blocks.at(0).controls.insert({{"LengthUnit", 2}, {"L:DelayLength", 1}, {"R:DelayLength", 1}});
     const size_t frames = totalFrames(blocks);
-    DriveChange r;
-    r.in = Stereo{std::vector<float>(frames, 0.1f), std::vector<float>(frames, -0.1f)};
-    r.out = plugin.session(blocks, r.in);
-    while (r.firstChanged < frames && r.out.left[r.firstChanged] == r.out.left[0]) ++r.firstChanged;
+    TickProbe r;
+    r.in = signal(frames, {{0, frames}}, 0.1f, 21);
+    const auto run = [&](const std::vector<Block>& session, long* allocations) {
+        Lv2Run plugin("urn:pelmot:tarvel", withMap);
+        if (misaligned) plugin.misalignTransport();
+        Stereo out = plugin.session(session, r.in);
+        *allocations = plugin.allocationsInRun();
+        return out;
+    };
+    const Stereo unchanged = run(blocks, &r.allocations);
+    blocks.at(changeAt / blockSize).controls["LPF"] = 1000;
+    r.out = run(blocks, &r.allocations);
+    r.blocks = blocks;
+    while (r.firstChanged < frames && r.out.left[r.firstChanged] == unchanged.left[r.firstChanged]) ++r.firstChanged;
     return r;
 }
 
@@ -776,25 +897,116 @@ TEST_P(TempoChange, MovesTheTickLengthFromThatPoint) {
     for (const auto& [frame, bpm] : c.tempos) blocks.at(frame / blockSize).tempos.push_back({frame % blockSize, bpm});
     if (c.ticksPerBeatAt > 0)
         blocks.at(c.ticksPerBeatAt / blockSize).controls["TicksPerBeat"] = static_cast<int32_t>(c.ticksPerBeat);
-    Lv2Run plugin("urn:pelmot:brumex");
-    const DriveChange r = runDriveChange(plugin, blocks, c.changeAt, blockSize);
+    const TickProbe r = runTickProbe(blocks, c.changeAt, blockSize);
     EXPECT_EQ(r.firstChanged, c.expectedTick) << c.what;
     // The host stand-in, given the same tempos, agrees to the bit.
-    EXPECT_EQ(firstDifference(r.out, standInSession("pelmot Brumex", blocks, r.in)), "") << c.what;
+    EXPECT_EQ(firstDifference(r.out, standInSession("pelmot Tarvel", r.blocks, r.in)), "") << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(Drive, TempoChange, ::testing::ValuesIn(kTempoCases),
+INSTANTIATE_TEST_SUITE_P(Delay, TempoChange, ::testing::ValuesIn(kTempoCases),
                          [](const auto& test) { return std::string(test.param.name); });
 
 TEST(TempoChange, WithoutAMapTheTransportPortMayStayUnconnectedAt125Bpm) {
-    std::vector<Block> blocks = blocksOf({100}, 120);
-    blocks.at(60).controls["Drive"] = 0;
-    const size_t frames = totalFrames(blocks);
-    const Stereo in{std::vector<float>(frames, 0.1f), std::vector<float>(frames, 0.1f)};
-    Lv2Run plugin("urn:pelmot:brumex", false);
+    const TickProbe r = runTickProbe(blocksOf({100}, 120), 6000, 100, false);
+    EXPECT_EQ(firstDifference(r.out, standInSession("pelmot Tarvel", r.blocks, r.in)), "");
+    EXPECT_EQ(r.firstChanged, 2 * kTickAt125);
+}
+
+// ----- control changes in their block ----------------------------------------------------------
+
+struct InBlockCase {
+    const char* name;
+    const char* uri;
+    std::map<std::string, int32_t> from, to;  // set in block 0, changed in block 52 (mid-tick)
+};
+
+const InBlockCase kInBlockCases[] = {
+    {"FeedBack", "urn:pelmot:tarvel", {{"FeedBack", 96}}, {{"FeedBack", 120}}},
+    {"DelayLength", "urn:pelmot:tarvel", {{"LengthUnit", 2}, {"L:DelayLength", 300}}, {{"L:DelayLength", 200}}},
+    {"LengthUnit", "urn:pelmot:tarvel", {{"LengthUnit", 2}, {"L:DelayLength", 300}}, {{"LengthUnit", 1}}},
+    {"DryLevel", "urn:pelmot:tarvel", {{"DryLevel", 960}}, {{"DryLevel", 700}}},
+    {"WetLevel", "urn:pelmot:tarvel", {{"WetLevel", 960}}, {{"WetLevel", 1100}}},
+    {"PreLevel", "urn:pelmot:tarvel", {{"PreLevel", 960}}, {{"PreLevel", 800}}},
+    {"Drive", "urn:pelmot:brumex", {{"Drive", 4096}}, {{"Drive", 20000}}},
+    {"Amount", "urn:pelmot:brumex", {{"Amount", 4096}}, {{"Amount", 100}}},
+    {"Threshold", "urn:pelmot:brumex", {{"Threshold", 10}}, {{"Threshold", 400}}},
+};
+
+void PrintTo(const InBlockCase& c, std::ostream* out) { *out << c.name; }
+
+class InBlock : public ::testing::TestWithParam<InBlockCase> {};
+
+// A change reaches the machine at the start of the block in which the host sends it, not at the
+// next tick: the output differs from that of a run without it from the block's first frame.
+TEST_P(InBlock, AChangeIsHeardInItsOwnBlock) {
+    const InBlockCase& c = GetParam();
+    const uint32_t blockSize = 100;
+    std::vector<Block> blocks = blocksOf({blockSize}, 120);
+    if (std::string(c.uri) == "urn:pelmot:tarvel")  // echoes under way by then
+        blocks[0].controls = {{"LengthUnit", 2}, {"L:DelayLength", 300}, {"R:DelayLength", 400}};
+    for (const auto& [name, value] : c.from) blocks[0].controls[name] = value;
+    const Stereo in = signal(totalFrames(blocks), {{0, totalFrames(blocks)}}, 0.3f, 17);
+    Lv2Run steady(c.uri), changed(c.uri);
+    const Stereo before = steady.session(blocks, in);
+    const size_t change = 52;  // frame 5200, 4 frames before the second tick would bring it
+    blocks[change].controls = c.to;
+    const Stereo after = changed.session(blocks, in);
+    size_t first = 0;
+    while (first < after.size() && after.left[first] == before.left[first] && after.right[first] == before.right[first])
+        ++first;
+    EXPECT_EQ(first, change * blockSize);
+    EXPECT_EQ(changed.allocationsInRun(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Controls, InBlock, ::testing::ValuesIn(kInBlockCases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// A level change glides over 5 ms in steps of 16 frames, so that it does not click: on a steady
+// input through the dry path alone, no step of the output exceeds a 16th of the jump the change
+// would make at once, and after the glide the output is the new level's exactly.
+TEST(Glide, ALevelChangeMakesNoStep) {
+    const uint32_t blockSize = 100;
+    std::vector<Block> blocks = blocksOf({blockSize}, 120);
+    blocks[0].controls = {{"FeedBack", 64}};  // no echoes: the output is the input times DryLevel's gain
+    blocks[52].controls = {{"DryLevel", 0}};
+    const size_t frames = totalFrames(blocks), change = 5200;
+    const Stereo in{std::vector<float>(frames, 0.3f), std::vector<float>(frames, -0.3f)};
+    Lv2Run plugin("urn:pelmot:tarvel");
     const Stereo out = plugin.session(blocks, in);
-    EXPECT_EQ(firstDifference(out, standInSession("pelmot Brumex", blocks, in)), "");
-    EXPECT_NE(out.left[2 * kTickAt125], out.left[2 * kTickAt125 - 1]);
+    std::vector<Block> quiet = blocksOf({blockSize}, 120);
+    quiet[0].controls = {{"FeedBack", 64}, {"DryLevel", 0}};
+    const float low = standInSession("pelmot Tarvel", quiet, in).left[frames - 1];
+    ASSERT_LT(low, 0.001f);
+    EXPECT_EQ(out.left[change - 1], 0.3f);
+    EXPECT_LT(out.left[change], 0.3f) << "heard in its block";
+    float largest = 0.0f;
+    for (size_t i = 1; i < frames; ++i) largest = std::max(largest, std::fabs(out.left[i] - out.left[i - 1]));
+    EXPECT_LT(largest, (0.3f - low) / 13.0f) << "steps of 16 frames in the 221 of 5 ms";
+    EXPECT_GT(largest, (0.3f - low) / 15.0f);
+    EXPECT_EQ(out.left[change + 221], low) << "at the new level after 5 ms";
+    EXPECT_NE(out.left[change + 200], low) << "and not before";
+    EXPECT_EQ(out.right[frames - 1], -low);
+}
+
+// The dry and wet levels only weigh the two signals that make the output, so once the glide is
+// over and the host's tick has brought the same values, the output is the host stand-in's to the
+// bit, and it is before the change.
+TEST(Glide, PastTheGlideTheOutputIsTheHosts) {
+    const uint32_t blockSize = 100;
+    std::vector<Block> blocks = blocksOf({blockSize}, 300);
+    blocks[0].controls = {{"LengthUnit", 2}, {"L:DelayLength", 700}, {"R:DelayLength", 900}};
+    blocks[70].controls = {{"DryLevel", 850}, {"WetLevel", 1050}};  // frame 7000, the next tick at 10584
+    const Stereo in = signal(totalFrames(blocks), {{0, totalFrames(blocks)}}, 0.3f, 19);
+    Lv2Run plugin("urn:pelmot:tarvel");
+    const Stereo out = plugin.session(blocks, in);
+    const Stereo host = standInSession("pelmot Tarvel", blocks, in);
+    const auto part = [](const Stereo& s, size_t from, size_t to) {
+        return Stereo{std::vector<float>(s.left.begin() + from, s.left.begin() + to),
+                      std::vector<float>(s.right.begin() + from, s.right.begin() + to)};
+    };
+    EXPECT_EQ(firstDifference(part(out, 0, 7000), part(host, 0, 7000)), "");
+    EXPECT_NE(firstDifference(part(out, 7000, 7221), part(host, 7000, 7221)), "") << "the glide";
+    EXPECT_EQ(firstDifference(part(out, 2 * kTickAt125, out.size()), part(host, 2 * kTickAt125, out.size())), "");
 }
 
 TEST(Scale, LevelsOfOneAreFullScaleForTheMachines) {
@@ -997,9 +1209,9 @@ TEST_P(Grid, TickBoundariesFallOnTheHostsBeatGrid) {
         p.frame = frame % blockSize;
         blocks.at(frame / blockSize).positions.push_back(p);
     }
-    Lv2Run plugin("urn:pelmot:brumex");
-    EXPECT_EQ(runDriveChange(plugin, blocks, c.changeAt, blockSize).firstChanged, c.expectedTick) << c.what;
-    EXPECT_EQ(plugin.allocationsInRun(), 0);
+    const TickProbe r = runTickProbe(blocks, c.changeAt, blockSize);
+    EXPECT_EQ(r.firstChanged, c.expectedTick) << c.what;
+    EXPECT_EQ(r.allocations, 0);
 }
 
 TEST(Grid, ASequenceOffAnEightByteBoundaryIsReadAsAnAlignedOne) {
@@ -1009,17 +1221,13 @@ TEST(Grid, ASequenceOffAnEightByteBoundaryIsReadAsAnAlignedOne) {
         blocks.at(p.frame / 100).positions.push_back(p);
         blocks.at(p.frame / 100).positions.back().frame = p.frame % 100;
     }
-    blocks.at(c.changeAt / 100).controls["Drive"] = 0;
-    const size_t frames = totalFrames(blocks);
-    const Stereo in{std::vector<float>(frames, 0.1f), std::vector<float>(frames, -0.1f)};
-    Lv2Run aligned("urn:pelmot:brumex"), misaligned("urn:pelmot:brumex");
-    misaligned.misalignTransport();
-    const Stereo expected = aligned.session(blocks, in);
-    EXPECT_EQ(firstDifference(misaligned.session(blocks, in), expected), "");
-    EXPECT_NE(expected.left[c.expectedTick], expected.left[c.expectedTick - 1]);
+    const TickProbe aligned = runTickProbe(blocks, c.changeAt, 100);
+    const TickProbe misaligned = runTickProbe(blocks, c.changeAt, 100, true, true);
+    EXPECT_EQ(firstDifference(misaligned.out, aligned.out), "");
+    EXPECT_EQ(aligned.firstChanged, c.expectedTick);
 }
 
-INSTANTIATE_TEST_SUITE_P(Drive, Grid, ::testing::ValuesIn(kGridCases),
+INSTANTIATE_TEST_SUITE_P(Delay, Grid, ::testing::ValuesIn(kGridCases),
                          [](const auto& test) { return std::string(test.param.name); });
 
 // A sound shorter than the first tick keeps its echoes: 3 and 4 ticks later, as any sound.
@@ -1188,6 +1396,144 @@ TEST(Reset, TheTriggerClearsTheDelayLines) {
     EXPECT_TRUE(hasSound(again.session(held, later), 2000 + 3 * kTickAt125, totalFrames(held)));
 }
 
+// The lines are cleared over the blocks after Reset, each block's reads first: the output is
+// that of a clear at once to the bit, also where the delays change while the clear is under way
+// and reach far into slots neither cleared nor written yet (40 ticks of 21168 frames), and when
+// Reset comes again before the clear is done.
+TEST(Reset, InPiecesGivesWhatAClearAtOnceGives) {
+    const uint32_t blockSize = 64;
+    std::vector<Block> blocks = blocksOf({blockSize}, 9000);  // 576000 frames
+    blocks[0].controls = {{"L:DelayLength", 40}, {"R:DelayLength", 7}, {"FeedBack", 120}};
+    const size_t reset = 3500;  // frame 224000: the left line's first echo is under way
+    blocks[reset].controls = {{"Reset", 1}};
+    blocks[reset + 1].controls = {{"Reset", 0}, {"TicksPerBeat", 1}};  // 40 ticks: 846720 frames
+    blocks[reset + 90].controls = {{"TicksPerBeat", 32}};
+    blocks[reset + 200].controls = {{"Reset", 1}};
+    blocks[reset + 201].controls = {{"Reset", 0}, {"TicksPerBeat", 2}};
+    blocks[reset + 300].controls = {{"TicksPerBeat", 1}};
+    const size_t frames = totalFrames(blocks);
+    const Stereo in = signal(frames, {{0, 200000}, {reset * blockSize + 1000, reset * blockSize + 30000}}, 0.5f, 12);
+    Lv2Run plugin("urn:pelmot:tarvel");
+    const Stereo out = plugin.session(blocks, in);
+    EXPECT_EQ(firstDifference(out, standInSession("pelmot Tarvel", blocks, in)), "");
+    EXPECT_EQ(plugin.allocationsInRun(), 0);
+    // Without Reset the old echoes go on where the clear stops them.
+    std::vector<Block> unreset = blocks;
+    unreset[reset].controls.clear();
+    unreset[reset + 200].controls.clear();
+    EXPECT_NE(firstDifference(out, standInSession("pelmot Tarvel", unreset, in)), "");
+    EXPECT_TRUE(hasSound(out, (reset + 400) * blockSize, frames)) << "echoes of the sound after the Reset";
+}
+
+// Switched off and on again, the delay starts from silence, its lines cleared in pieces as after
+// Reset: once the fade-in is over the output is that of a delay cleared at once, also with delays
+// that reach deep into the lines right after the restart.
+TEST(Bypass, TheRestartGivesWhatAClearAtOnceGives) {
+    const uint32_t blockSize = 64;
+    std::vector<Block> blocks = blocksOf({blockSize}, 6000);
+    blocks[0].controls = {{"L:DelayLength", 40}, {"R:DelayLength", 9}, {"FeedBack", 120}};
+    const size_t off = 3500, on = 3510;
+    blocks[off].controls = {{"Enabled", 0}};
+    blocks[on].controls = {{"Enabled", 1}};
+    blocks[on + 1].controls = {{"TicksPerBeat", 1}};
+    const size_t frames = totalFrames(blocks), restart = on * blockSize;
+    const Stereo in = signal(frames, {{0, 200000}, {restart + 1000, restart + 20000}}, 0.5f, 14);
+    Lv2Run plugin("urn:pelmot:tarvel");
+    const Stereo out = plugin.session(blocks, in);
+    const Stereo host = standInSession("pelmot Tarvel", blocks, in);
+    const auto part = [](const Stereo& s, size_t from, size_t to) {
+        return Stereo{std::vector<float>(s.left.begin() + from, s.left.begin() + to),
+                      std::vector<float>(s.right.begin() + from, s.right.begin() + to)};
+    };
+    EXPECT_EQ(firstDifference(part(out, 0, off * blockSize), part(host, 0, off * blockSize)), "");
+    EXPECT_EQ(firstDifference(part(out, restart + kFade, frames), part(host, restart + kFade, frames)), "");
+    EXPECT_TRUE(hasSound(out, restart + 3 * kTickAt125, frames));
+    EXPECT_EQ(plugin.allocationsInRun(), 0);
+}
+
+// ----- what strict hosts and linters check ---------------------------------------------------
+
+// lv2:enabled and lv2:toggled count every value above zero as on.
+TEST(Controls, AnyValueAboveZeroIsOn) {
+    std::vector<Block> blocks = blocksOf({100}, 200);
+    const Stereo in = signal(totalFrames(blocks), {{0, 3000}}, 0.5f, 8);
+    Lv2Run fullyOn("urn:pelmot:tarvel"), atPointThree("urn:pelmot:tarvel");
+    atPointThree.setControl("Enabled", 0.3f);
+    const Stereo expected = fullyOn.session(blocks, in);
+    ASSERT_TRUE(hasSound(expected, 3 * kTickAt125, expected.size()));
+    EXPECT_EQ(firstDifference(atPointThree.session(blocks, in), expected), "");
+    // A Reset of 0.3 clears the lines as one of 1 does.
+    std::vector<Block> pressed = blocks;
+    pressed[40].controls = {{"Reset", 1}};
+    Lv2Run byOne("urn:pelmot:tarvel"), byPointThree("urn:pelmot:tarvel");
+    const Stereo cleared = byOne.session(pressed, in);
+    EXPECT_FALSE(hasSound(cleared, 4100, cleared.size()));
+    byPointThree.setControl("Reset", 0.0f);
+    std::vector<Block> first = std::vector<Block>(blocks.begin(), blocks.begin() + 40);
+    std::vector<Block> rest = std::vector<Block>(blocks.begin() + 40, blocks.end());
+    Stereo out = byPointThree.session(first, in);
+    byPointThree.setControl("Reset", 0.3f);
+    size_t at = 4000;
+    for (const Block& b : rest) {
+        byPointThree.run(b, in, at, out, false);
+        at += b.frames;
+    }
+    EXPECT_EQ(firstDifference(out, cleared), "");
+}
+
+size_t subnormals(const Stereo& s) {
+    size_t n = 0;
+    for (size_t i = 0; i < s.size(); ++i)
+        for (float x : {s.left[i], s.right[i]}) n += x != 0.0f && std::fabs(x) < FLT_MIN;
+    return n;
+}
+
+// The machine's samples are at 16-bit scale: an echo tail it flushes at 1.2e-38 is still three
+// hundred times above FLT_MIN there, and becomes subnormal at LV2's scale. None reaches the output;
+// whatever processes it would pay for every one.
+TEST(Subnormals, NoneInTheOutputOfAnEchoTail) {
+    for (const int32_t wet : {840, 720, 360}) {  // -12, -24, -60 dB
+        SCOPED_TRACE(wet);
+        std::vector<Block> blocks = blocksOf({256}, 1800);  // 10.4 s
+        blocks[0].controls = {{"WetLevel", wet}, {"LengthUnit", 1}, {"L:DelayLength", 100}, {"R:DelayLength", 130}};
+        Stereo in{std::vector<float>(totalFrames(blocks)), std::vector<float>(totalFrames(blocks))};
+        in.left[6000] = in.right[6000] = 0.0631f;  // -24 dB
+        Lv2Run plugin("urn:pelmot:tarvel");
+        const Stereo out = plugin.session(blocks, in);
+        EXPECT_EQ(subnormals(out), 0u);
+        EXPECT_EQ(firstDifference(out, standInSession("pelmot Tarvel", blocks, in)), "");
+        if (wet == 720) {
+            EXPECT_GT(subnormals(standInSession("pelmot Tarvel", blocks, in, false, false)), 1000u)
+                << "scaled as it comes, the tail holds subnormal samples";
+        }
+    }
+}
+
+// Subnormal input (a reverb's tail upstream) reaches the machines as 0: silence, as far as they
+// are concerned, and no slow arithmetic on the way in. Passed by, it becomes 0 as well.
+TEST(Subnormals, InTheInputAreZeros) {
+    for (const char* pluginUri : {"urn:pelmot:tarvel", "urn:pelmot:brumex"}) {
+        SCOPED_TRACE(pluginUri);
+        std::vector<Block> blocks = blocksOf({128}, 300);
+        blocks[150].controls = {{"Enabled", 0}};
+        const size_t frames = totalFrames(blocks);
+        Stereo tiny = signal(frames, {{0, 2000}}, 0.5f, 3);
+        Stereo zero = tiny;
+        std::mt19937 random(5);
+        std::uniform_real_distribution<float> below(-FLT_MIN, FLT_MIN);
+        for (size_t i = 2000; i < frames; ++i) {
+            tiny.left[i] = below(random);
+            tiny.right[i] = below(random);
+            zero.left[i] = std::copysign(0.0f, tiny.left[i]);
+            zero.right[i] = std::copysign(0.0f, tiny.right[i]);
+        }
+        Lv2Run a(pluginUri), b(pluginUri);
+        const Stereo out = a.session(blocks, tiny);
+        EXPECT_EQ(firstDifference(out, b.session(blocks, zero)), "");
+        EXPECT_EQ(subnormals(out), 0u);
+    }
+}
+
 // ----- presets --------------------------------------------------------------------------------
 
 struct Emitted {
@@ -1199,21 +1545,6 @@ struct Emitted {
 void collectPortValue(const char* symbol, void* data, const void* value, uint32_t size, uint32_t type) {
     Emitted& emitted = *static_cast<Emitted*>(data);
     if (size == sizeof(float) && type == emitted.floatType) std::memcpy(&emitted.values[symbol], value, sizeof(float));
-}
-
-std::string symbolOf(const std::string& name) {
-    std::string out;
-    for (size_t i = 0; i < name.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(name[i]);
-        if (!std::isalnum(c)) {
-            if (!out.empty() && out.back() != '_') out += '_';
-            continue;
-        }
-        if (std::isupper(c) && i > 0 && std::islower(static_cast<unsigned char>(name[i - 1])) && out.back() != '_')
-            out += '_';
-        out += static_cast<char>(std::tolower(c));
-    }
-    return out;
 }
 
 TEST(Presets, LoadThroughLilvAndSetWhatTheTableSays) {
@@ -1250,11 +1581,20 @@ TEST(Presets, LoadThroughLilvAndSetWhatTheTableSays) {
             Emitted emitted{plugin.map().id(LV2_ATOM__Float), {}};
             lilv_state_emit_port_values(state, collectPortValue, &emitted);
             lilv_state_free(state);
-            EXPECT_EQ(emitted.values.size(), p.values.size());
+            EXPECT_EQ(emitted.values.size(), p.values.size() + (p.ticksPerBeat > 0 ? 1 : 0));
             std::vector<Block> blocks = blocksOf({500}, 60);
             std::vector<Block> atRaw = blocks;
+            // A session at another ticks per beat: a preset in ticks brings its own.
+            plugin.setControl("TicksPerBeat", 7);
+            atRaw[0].controls["TicksPerBeat"] = 7;
+            if (p.ticksPerBeat > 0) {
+                ASSERT_EQ(emitted.values.count("ticks_per_beat"), 1u);
+                EXPECT_EQ(emitted.values["ticks_per_beat"], static_cast<float>(p.ticksPerBeat));
+                plugin.setControl("TicksPerBeat", emitted.values["ticks_per_beat"]);
+                atRaw[0].controls["TicksPerBeat"] = p.ticksPerBeat;
+            }
             for (const PresetValue& v : p.values) {
-                const std::string symbol = symbolOf(v.parameter);
+                const std::string symbol = lv2::portSymbol(v.parameter);
                 ASSERT_EQ(emitted.values.count(symbol), 1u) << symbol;
                 EXPECT_EQ(emitted.values[symbol], static_cast<float>(lv2::controlValue(scaleOf(v.parameter), v.value)))
                     << v.parameter;
@@ -1267,6 +1607,104 @@ TEST(Presets, LoadThroughLilvAndSetWhatTheTableSays) {
             EXPECT_EQ(firstDifference(plugin.session(blocks, in), standInSession(p.machine, atRaw, in)), "");
         }
         lilv_nodes_free(related);
+    }
+}
+
+// A preset whose lengths are in ticks (LengthUnit 0 or 3) sounds as it was set only at the ticks
+// per beat it was set at, so it carries them; one in milliseconds or samples has no use for them.
+TEST(Presets, InTicksCarryTheirTicksPerBeat) {
+    size_t inTicks = 0;
+    for (const Preset& p : presets()) {
+        SCOPED_TRACE(p.name);
+        std::optional<int32_t> unit;
+        for (const PresetValue& v : p.values)
+            if (std::string(v.parameter) == "LengthUnit") unit = v.value;
+        if (unit && (*unit == 0 || *unit == 3)) {
+            ++inTicks;
+            EXPECT_GE(p.ticksPerBeat, lv2::kMinTicksPerBeat);
+            EXPECT_LE(p.ticksPerBeat, lv2::kMaxTicksPerBeat);
+        } else {
+            EXPECT_EQ(p.ticksPerBeat, 0);
+        }
+    }
+    EXPECT_GE(inTicks, 2u);
+}
+
+// The built-in demo (pelmot-render --demo) at LV2's full scale, then `tail` frames of silence.
+Stereo demo(size_t tail) {
+    render::DemoSource source;
+    std::vector<float> stereo(2 * static_cast<size_t>(source.frames()));
+    source.read(stereo.data(), source.frames());
+    Stereo s;
+    for (size_t i = 0; i < stereo.size(); i += 2) {
+        s.left.push_back(stereo[i] / kSixteenBit);
+        s.right.push_back(stereo[i + 1] / kSixteenBit);
+    }
+    s.left.resize(s.left.size() + tail, 0.0f);
+    s.right.resize(s.right.size() + tail, 0.0f);
+    return s;
+}
+
+// A preset as a host loads it, with the raw values in `over` on top.
+Stereo playPreset(const Preset& p, const Stereo& in, const std::map<std::string, int32_t>& over = {}) {
+    const bool delay = std::string(p.machine) == "pelmot Tarvel";
+    Lv2Run plugin(delay ? "urn:pelmot:tarvel" : "urn:pelmot:brumex");
+    for (const PresetValue& v : p.values) plugin.set(v.parameter, v.value);
+    if (p.ticksPerBeat > 0) plugin.setControl("TicksPerBeat", static_cast<float>(p.ticksPerBeat));
+    for (const auto& [name, value] : over) plugin.set(name, value);
+    return plugin.session(blocksOf({256}, (in.size() + 255) / 256), in);
+}
+
+float peakOf(const std::vector<float>& samples, size_t from, size_t to) {
+    float peak = 0.0f;
+    for (size_t i = from; i < to && i < samples.size(); ++i) peak = std::max(peak, std::fabs(samples[i]));
+    return peak;
+}
+
+double decibels(double ratio) { return 20.0 * std::log10(ratio); }
+
+// The presets voiced on real material, the demo's plucked notes: a delay preset's first repeat of
+// the first note (heard alone, the dry signal at its lowest) peaks within 12 dB of the note's own
+// attack, and a drive preset keeps the demo's loudness (RMS) within 6 dB.
+TEST(Presets, SoundAsVoicedOnTheDemo) {
+    const Stereo in = demo(2 * 44100);
+    const size_t demoFrames = in.size() - 2 * 44100;
+    const size_t attack = 882;  // 20 ms
+    for (const Preset& p : presets()) {
+        SCOPED_TRACE(p.name);
+        if (std::string(p.machine) == "pelmot Tarvel") {
+            std::map<std::string, int32_t> v;
+            for (const PresetValue& value : p.values) v[value.parameter] = value.value;
+            const int32_t tick = samplesPerTick(kRate, 125, p.ticksPerBeat > 0 ? p.ticksPerBeat : 4);
+            const auto samplesOf = [&](int32_t length) -> size_t {
+                switch (v.at("LengthUnit")) {
+                    case 0:
+                        return static_cast<size_t>(length) * static_cast<size_t>(tick);
+                    case 1:
+                        return static_cast<size_t>(length) * 441 / 10;
+                    case 2:
+                        return static_cast<size_t>(length);
+                    default:
+                        return static_cast<size_t>(length) * static_cast<size_t>(tick) / 256;
+                }
+            };
+            const Stereo wet = playPreset(p, in, {{"DryLevel", 0}});
+            const size_t left = samplesOf(v.at("L:DelayLength")), right = samplesOf(v.at("R:DelayLength"));
+            ASSERT_LT(std::max(left, right) + attack, static_cast<size_t>(0.375 * kRate) * 4) << "before other notes";
+            const double l = decibels(peakOf(wet.left, left, left + attack) / peakOf(in.left, 0, attack));
+            const double r = decibels(peakOf(wet.right, right, right + attack) / peakOf(in.right, 0, attack));
+            EXPECT_LE(std::fabs(l), 12.0) << "left";
+            EXPECT_LE(std::fabs(r), 12.0) << "right";
+        } else {
+            const Stereo out = playPreset(p, in);
+            double inSum = 0, outSum = 0;
+            for (size_t i = 0; i < demoFrames; ++i) {
+                inSum += in.left[i] * in.left[i] + in.right[i] * in.right[i];
+                outSum += out.left[i] * out.left[i] + out.right[i] * out.right[i];
+            }
+            const double change = decibels(std::sqrt(outSum / inSum));
+            EXPECT_LE(std::fabs(change), 6.0);
+        }
     }
 }
 

@@ -358,7 +358,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {}},
         HostileCase{"OutputIsTheMachineLibrary",
                     [](Scene& s) {
-                        const std::string copy = s.path("machine.so");
+                        // An audio suffix, so that the suffix is not what refuses it.
+                        const std::string copy = s.path("machine.wav");
                         std::ofstream(copy, std::ios::binary)
                             << slurp(std::string(PELMOT_PLUGIN_DIR) + "/pelmot Brumex.so");
                         return Args{"-i", s.in(), "-o", copy, "--machine", copy};
@@ -642,8 +643,9 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_NE(run.err.find("ogg, opus,"), std::string::npos) << run.err;
                     }},
         HostileCase{"OpusAtARateItsEncoderDoesNotTake",
+                    // Before any machine is loaded: the one here would end the process.
                     [](Scene& s) {
-                        return Args{"--demo", "-o", s.path("out.opus")};
+                        return Args{"--demo", "-o", s.path("out.opus"), "--machine", faulty("exit_create")};
                     },
                     2,
                     "Opus is written at 8, 12, 16, 24 or 48 kHz, and the input is at 44100 Hz",

@@ -63,6 +63,7 @@ TEST(Preset, SetsTheTablesValuesAndSetGoesOnTop) {
                       "float", "--tail",           "1",  "--machine",         machine};
         for (const PresetValue& v : preset.values)
             bySet.insert(bySet.end(), {"--set", std::string(v.parameter) + "=" + std::to_string(v.value)});
+        if (preset.ticksPerBeat > 0) bySet.insert(bySet.end(), {"--tpb", std::to_string(preset.ticksPerBeat)});
         const Outcome expected = render(bySet);
         ASSERT_EQ(expected.status, 0) << expected.err;
         // Any case, and hyphens for spaces.
@@ -84,6 +85,32 @@ TEST(Preset, SetsTheTablesValuesAndSetGoesOnTop) {
     ASSERT_EQ(render(onTop).status, 0);
     ASSERT_EQ(render(alone).status, 0);
     EXPECT_EQ(readAudio(dir.path("a.wav")).samples, readAudio(dir.path("b.wav")).samples);
+}
+
+// A preset in ticks brings the ticks per beat it was set at, unless --tpb is given.
+TEST(Preset, ItsTicksPerBeatApplyWhereTpbIsNotGiven) {
+    const Preset* dub = findPreset("pelmot Tarvel", "Dub Echo");
+    ASSERT_NE(dub, nullptr);
+    ASSERT_GT(dub->ticksPerBeat, 0);
+    ASSERT_NE(dub->ticksPerBeat, 4) << "the default would show nothing";
+    ScratchFolder dir;
+    writeAudio(dir.path("in.wav"), burst(44100, 6000, 4000));
+    auto run = [&](const std::string& out, const Args& more) {
+        Args args = {"-i", dir.path("in.wav"), "-o", dir.path(out), "--format", "float", "--tail", "2"};
+        args.insert(args.end(), more.begin(), more.end());
+        const Outcome outcome = render(args);
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        return readAudio(dir.path(out)).samples;
+    };
+    const std::string own = std::to_string(dub->ticksPerBeat);
+    const auto byPreset = run("preset.wav", {"--machine", "Tarvel", "--preset", "Dub Echo"});
+    EXPECT_EQ(byPreset, run("own.wav", {"--tpb", own, "--machine", "Tarvel", "--preset", "Dub Echo"}));
+    const auto given = run("given.wav", {"--tpb", "4", "--machine", "Tarvel", "--preset", "Dub Echo"});
+    EXPECT_NE(given, byPreset) << "--tpb wins over the preset's";
+    // A machine before it without a preset in ticks changes nothing.
+    EXPECT_EQ(byPreset,
+              run("chain.wav", {"--machine", "Brumex", "--preset", "Gentle Grit", "--set", "Drive=0", "--set",
+                                "Amount=0", "--set", "Threshold=640", "--machine", "Tarvel", "--preset", "Dub Echo"}));
 }
 
 TEST(Preset, UnknownNamesAndMisplacedOptionsAreRefused) {

@@ -314,9 +314,34 @@ int64_t FileSource::read(float* stereo, int64_t count) {
     return got;
 }
 
+void OutputFile::check(const OutputTarget& target, int samplesPerSecond, SampleFormat format) {
+    SF_INFO info{};
+    info.samplerate = samplesPerSecond;
+    info.channels = 2;
+    const int chosen = containerFor(target.path);
+    const Compressed* compressed = compressedFor(chosen);
+    const int container = chosen & SF_FORMAT_TYPEMASK;
+    info.format = compressed ? chosen : container | encodingFor(format);
+    if (compressed && (chosen & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS &&
+        std::find(std::begin(kOpusRates), std::end(kOpusRates), samplesPerSecond) == std::end(kOpusRates))
+        throw BadInput("unsupported output format: Opus is written at 8, 12, 16, 24 or 48 kHz, and the input is at " +
+                       std::to_string(samplesPerSecond) +
+                       " Hz (there is no resampler here; write .ogg for Ogg Vorbis, or FLAC)");
+    if (!sf_format_check(&info)) {
+        SF_FORMAT_INFO name{};
+        name.format = container;
+        sf_command(nullptr, SFC_GET_FORMAT_INFO, &name, sizeof name);
+        throw BadInput(std::string("unsupported output format: a ") + (name.name ? name.name : "file of this kind") +
+                       " file cannot hold " +
+                       (compressed ? std::string("audio") : std::string(sampleFormatName(format)) + " samples") +
+                       " at " + std::to_string(samplesPerSecond) + " Hz in stereo (choose another --format or suffix)");
+    }
+}
+
 OutputFile::OutputFile(const OutputTarget& target, int samplesPerSecond, SampleFormat format, int64_t mostFrames,
                        uint64_t dataLimit)
     : path_(target.given), format_(format) {
+    check(target, samplesPerSecond, format);
     SF_INFO info{};
     info.samplerate = samplesPerSecond;
     info.channels = 2;
@@ -324,24 +349,7 @@ OutputFile::OutputFile(const OutputTarget& target, int samplesPerSecond, SampleF
     const Compressed* compressed = compressedFor(chosen);
     container_ = chosen & SF_FORMAT_TYPEMASK;
     info.format = compressed ? chosen : container_ | encodingFor(format);
-    if (compressed) {
-        compressed_ = compressed->name;
-        if ((chosen & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS &&
-            std::find(std::begin(kOpusRates), std::end(kOpusRates), samplesPerSecond) == std::end(kOpusRates))
-            throw BadInput(
-                "unsupported output format: Opus is written at 8, 12, 16, 24 or 48 kHz, and the input is at " +
-                std::to_string(samplesPerSecond) +
-                " Hz (there is no resampler here; write .ogg for Ogg Vorbis, or FLAC)");
-    }
-    if (!sf_format_check(&info)) {
-        SF_FORMAT_INFO container{};
-        container.format = container_;
-        sf_command(nullptr, SFC_GET_FORMAT_INFO, &container, sizeof container);
-        throw BadInput(std::string("unsupported output format: a ") +
-                       (container.name ? container.name : "file of this kind") + " file cannot hold " +
-                       (compressed ? std::string("audio") : std::string(sampleFormatName(format)) + " samples") +
-                       " at " + std::to_string(samplesPerSecond) + " Hz in stereo (choose another --format or suffix)");
-    }
+    if (compressed) compressed_ = compressed->name;
     frameBytes_ = format == SampleFormat::Pcm16 ? 4 : format == SampleFormat::Pcm24 ? 6 : 8;
     // A WAV file that may pass 4 GiB is written as RF64, which libsndfile turns back into a WAV
     // file (WAVE_FORMAT_EXTENSIBLE) at the end when it stayed below: the sizes never wrap round.

@@ -67,6 +67,9 @@ public:
     // samples) sets a smaller one.
     OutputFile(const OutputTarget& target, int samplesPerSecond, SampleFormat format, int64_t mostFrames,
                uint64_t dataLimit = 0);
+    // The constructor's BadInput cases, before anything is made: a render can be refused before
+    // any machine is loaded.
+    static void check(const OutputTarget& target, int samplesPerSecond, SampleFormat format);
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;

@@ -45,6 +45,7 @@ struct Options {
     std::map<size_t, std::string> presets;  // by place in the chain
     double bpm = 125.0;
     int ticksPerBeat = 4;
+    bool ticksPerBeatGiven = false;  // --tpb wins over a preset's ticks per beat
     int block = 256;
     double tail = 30.0;
     bool printed = false;  // help or version went to standard output
@@ -149,7 +150,9 @@ int parse(int argc, char** argv, Options& o) {
     // Numbers are taken as text and read by our own rules below, with our own messages.
     std::string bpm = "125", ticksPerBeat = "4", block = "256", tail = "30";
     app.add_option("--bpm", bpm, "Beats per minute")->type_name("FLOAT")->default_str("125");
-    app.add_option("--tpb", ticksPerBeat, "Ticks per beat")->type_name("INT")->default_str("4");
+    auto* tpb = app.add_option("--tpb", ticksPerBeat, "Ticks per beat (default: a preset's, else 4)")
+                    ->type_name("INT")
+                    ->default_str("4");
     app.add_option("--block", block, "Largest block handed to Work, in frames (1 to 65536)")
         ->type_name("INT")
         ->default_str("256");
@@ -180,6 +183,7 @@ int parse(int argc, char** argv, Options& o) {
         throw BadInput("--format: give 16, 24 or float, not '" + excerpt(o.format) + "'");
     o.bpm = numberOption("--bpm", "the tempo", bpm, false);
     o.ticksPerBeat = wholeOption("--tpb", "the ticks per beat", ticksPerBeat, std::numeric_limits<int32_t>::max());
+    o.ticksPerBeatGiven = tpb->count() > 0;
     o.block = wholeOption("--block", "the block size", block, 65536);
     o.tail = numberOption("--tail", "the tail", tail, true);
     for (const std::string& folder : o.pluginDirs) {
@@ -434,6 +438,17 @@ private:
     WaveSummary* wave_;
 };
 
+// --tpb where it was given; else the ticks per beat of the first preset in the chain that has
+// lengths in ticks, so that it sounds as it was set; else the default.
+int ticksPerBeatOf(const Options& o, const Chain& chain) {
+    if (o.ticksPerBeatGiven) return o.ticksPerBeat;
+    for (const auto& [place, name] : o.presets) {
+        const Preset* preset = findPreset(chain.at(place)->info().fullName, name);
+        if (preset != nullptr && preset->ticksPerBeat > 0) return preset->ticksPerBeat;
+    }
+    return o.ticksPerBeat;
+}
+
 int renderFile(const Options& o, const std::vector<std::string>& folders) {
     const Outputs outputs = checkPaths(o);
     std::unique_ptr<Source> source;
@@ -442,23 +457,29 @@ int renderFile(const Options& o, const std::vector<std::string>& folders) {
     } else {
         source = std::make_unique<FileSource>(o.input);
     }
+    if (!o.format.empty() && compressedSuffix(outputs.audio.path))
+        throw BadInput("--format " + o.format + ": " + compressedSuffix(outputs.audio.path) +
+                       " holds compressed audio, not a sample format; leave out --format");
     const int rate = source->samplesPerSecond();
-    const double length = tickLength(rate, o.bpm, o.ticksPerBeat);
+    const SampleFormat format = o.format.empty() ? source->naturalFormat() : parseSampleFormat(o.format);
+    OutputFile::check(outputs.audio, rate, format);
+    // The machines are made before the tick length is known, since a preset may bring it; none of
+    // them reads the timing before its first tick.
+    Chain chain = buildChain(o, folders, Timing{rate, 1});
+    const int ticksPerBeat = ticksPerBeatOf(o, chain);
+    const double length = tickLength(rate, o.bpm, ticksPerBeat);
     const double longest = std::numeric_limits<int32_t>::max();
     if (length < 1.0 || length >= longest + 1.0) {
         char message[200];
         std::snprintf(message, sizeof message, "--bpm %g and --tpb %d at %d Hz give a tick of %g samples: %s", o.bpm,
-                      o.ticksPerBeat, rate, length,
+                      ticksPerBeat, rate, length,
                       length < 1.0 ? "too short (it must be 1 sample or more)"
                                    : "too long (it must be 2147483647 samples or fewer)");
         throw BadInput(message);
     }
-    const Timing timing = timingAt(rate, o.bpm, o.ticksPerBeat);
-    if (!o.format.empty() && compressedSuffix(outputs.audio.path))
-        throw BadInput("--format " + o.format + ": " + compressedSuffix(outputs.audio.path) +
-                       " holds compressed audio, not a sample format; leave out --format");
+    const Timing timing = timingAt(rate, o.bpm, ticksPerBeat);
+    for (const auto& machine : chain) machine->setTiming(timing);
 
-    Chain chain = buildChain(o, folders, timing);
     if (chain.empty()) std::fprintf(stderr, "note: no machine given: the input is copied as it is\n");
     checkLibraries(outputs, chain);
     std::string names;
@@ -467,7 +488,6 @@ int renderFile(const Options& o, const std::vector<std::string>& folders) {
     setPhase(who, "while it gave its value texts");
     Automation automation = o.automation.empty() ? Automation() : Automation::read(o.automation, chain);
     setPhase("", "");
-    const SampleFormat format = o.format.empty() ? source->naturalFormat() : parseSampleFormat(o.format);
     const int64_t tailLimit = static_cast<int64_t>(std::min(std::round(o.tail * rate), 1e18));
     const int64_t mostFrames = source->frames() >= 0 && source->frames() < (int64_t{1} << 60)
                                    ? source->frames() + std::min(tailLimit, int64_t{1} << 60)
