@@ -1,6 +1,7 @@
-# The Debian package pelmot_<version>_amd64.deb (scripts/release.sh): the machines where the tools
-# search for them, the tools and their manual pages, the LV2 bundle, and the package's copyright
-# and changelog. Dependencies come from dpkg-shlibdeps over the installed binaries.
+# The Debian package pelmot_<version>_<architecture>.deb (scripts/release.sh), amd64 or, from the
+# AArch64 cross build, arm64: the machines where the tools search for them, the tools and their
+# manual pages, the LV2 bundle, and the package's copyright and changelog. Dependencies come from
+# dpkg-shlibdeps over the installed binaries.
 
 set(doc "${CMAKE_INSTALL_DATAROOTDIR}/doc/pelmot")
 set(changelog "${PROJECT_BINARY_DIR}/package/changelog.gz")
@@ -27,6 +28,10 @@ string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "pelmot-render runs audio files through a chain of machines as the host\n"
   "drives them, and pelmot-validate checks any machine library of the format.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# CPack would name the build machine's architecture.
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

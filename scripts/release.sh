@@ -2,9 +2,11 @@
 # Builds the releases into a folder:
 #   scripts/release.sh [FOLDER]        (default: the tree's build/release)
 #   pelmot_<version>_amd64.deb            the LV2 bundle, the machines, the tools and their pages
+#   pelmot_<version>_arm64.deb            the same for 64-bit ARM, cross-built
 #   pelmot-<version>-windows-x86.zip      the two DLLs, INSTALL.txt and pelmot-validate.exe
-# The build trees are build/release-linux and build/release-win32, or $PELMOT_RELEASE_LINUX_BUILD
-# and $PELMOT_RELEASE_WIN32_BUILD (a Windows build tree made by the normal build can be reused).
+# The build trees are build/release-linux, build/release-arm64 and build/release-win32, or
+# $PELMOT_RELEASE_LINUX_BUILD, $PELMOT_RELEASE_ARM64_BUILD and $PELMOT_RELEASE_WIN32_BUILD (a
+# Windows build tree made by the normal build can be reused).
 # FOLDER must be missing, empty, or one this script made. Its marker file .pelmot-release names
 # the files of the last run; only names of the release's own patterns are ever replaced or removed.
 # Every new file is complete in FOLDER, under a hidden name, before any old one is replaced, so a
@@ -20,9 +22,10 @@ cd "$(dirname "$0")/.."
 # package and the zip follow the umask, and the zip's entry times are local times.
 umask 022
 export TZ=UTC
-bash scripts/setup.sh --release
+bash scripts/setup.sh --release --arm64
 
 linux=${PELMOT_RELEASE_LINUX_BUILD:-build/release-linux}
+arm64=${PELMOT_RELEASE_ARM64_BUILD:-build/release-arm64}
 win32=${PELMOT_RELEASE_WIN32_BUILD:-build/release-win32}
 marker="$folder/.pelmot-release"
 jobs=${JOBS:-$(nproc)}
@@ -50,31 +53,49 @@ SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l package/changelog -STimestamp)
 export SOURCE_DATE_EPOCH
 version=$(dpkg-parsechangelog -l package/changelog -SVersion)
 deb=pelmot_${version}_amd64.deb
+deb_arm64=pelmot_${version}_arm64.deb
 zip=pelmot-${version}-windows-x86.zip
-for name in "$deb" "$zip"; do
+for name in "$deb" "$deb_arm64" "$zip"; do
   own_name "$name" || die "$name, from the changelog's version $version, is no release name"
   if { [ -e "$folder/$name" ] || [ -L "$folder/$name" ]; } && { [ ! -f "$folder/$name" ] || [ -L "$folder/$name" ]; }; then
     die "$folder/$name is not a regular file; it is not replaced"
   fi
 done
 
-# --- The Debian package: Debian's hardening flags on the project's own build type, and Debian's
-# strip.
+# --- The Debian packages: Debian's hardening flags on the project's own build type, and Debian's
+# strip. The arm64 package is the same build with the AArch64 toolchain; DEB_HOST_ARCH gives it
+# that architecture's flags, and dpkg-shlibdeps (under cpack) the arm64 libraries' dependencies.
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-cppflags=$(dpkg-buildflags --get CPPFLAGS)
-cflags=$(dpkg-buildflags --get CFLAGS)
-cxxflags=$(dpkg-buildflags --get CXXFLAGS)
-ldflags=$(dpkg-buildflags --get LDFLAGS)
-cmake -S . -B "$linux" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
-      "-DCMAKE_STRIP=$PWD/package/strip.sh" -DPELMOT_PACKAGE=ON -DPELMOT_TESTS=OFF -DPELMOT_BENCH=OFF -DPELMOT_WINDOWS=OFF \
-      "-DCMAKE_C_FLAGS=$cflags $cppflags" "-DCMAKE_CXX_FLAGS=$cxxflags $cppflags" \
-      "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" "-DCMAKE_SHARED_LINKER_FLAGS=$ldflags" "-DCMAKE_MODULE_LINKER_FLAGS=$ldflags"
-cmake --build "$linux" -j "$jobs"
-deb_version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$linux/CMakeCache.txt")
-[ "$deb_version" = "$version" ] || die "the project's version $deb_version is not the changelog's $version"
-rm -f "$linux/package/pelmot_"*.deb
-cpack -G DEB --config "$linux/CPackConfig.cmake" >/dev/null
-[ -f "$linux/package/$deb" ] || die "cpack made no $linux/package/$deb"
+# package TREE ARCHITECTURE [CMAKE ARGUMENT...]
+package() {
+  local tree=$1 architecture=$2 cppflags cflags cxxflags ldflags deb_version
+  shift 2
+  cppflags=$(DEB_HOST_ARCH=$architecture dpkg-buildflags --get CPPFLAGS)
+  cflags=$(DEB_HOST_ARCH=$architecture dpkg-buildflags --get CFLAGS)
+  cxxflags=$(DEB_HOST_ARCH=$architecture dpkg-buildflags --get CXXFLAGS)
+  ldflags=$(DEB_HOST_ARCH=$architecture dpkg-buildflags --get LDFLAGS)
+  cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+        "-DCMAKE_STRIP=$PWD/package/strip.sh" -DPELMOT_PACKAGE=ON -DPELMOT_TESTS=OFF -DPELMOT_BENCH=OFF -DPELMOT_WINDOWS=OFF \
+        "-DCMAKE_C_FLAGS=$cflags $cppflags" "-DCMAKE_CXX_FLAGS=$cxxflags $cppflags" \
+        "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" "-DCMAKE_SHARED_LINKER_FLAGS=$ldflags" "-DCMAKE_MODULE_LINKER_FLAGS=$ldflags" \
+        "$@"
+  cmake --build "$tree" -j "$jobs"
+  deb_version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$tree/CMakeCache.txt")
+  [ "$deb_version" = "$version" ] || die "the project's version $deb_version is not the changelog's $version"
+  rm -f "$tree/package/pelmot_"*.deb
+  DEB_HOST_ARCH=$architecture cpack -G DEB --config "$tree/CPackConfig.cmake" >/dev/null
+  local made="$tree/package/pelmot_${version}_$architecture.deb" unpacked="$tree/package/unpacked" file sections
+  [ -f "$made" ] || die "cpack made no $made"
+  # cpack goes on when a strip fails, and would ship the debugging symbols.
+  rm -rf "$unpacked"  # inside the build tree, made here
+  dpkg-deb -x "$made" "$unpacked"
+  while IFS= read -r -d '' file; do
+    sections=$(LC_ALL=C readelf -S -W "$file" 2>/dev/null || true)  # not ELF: no sections
+    if grep -qE ' \.(symtab|debug_info) ' <<<"$sections"; then die "cpack put ${file#"$unpacked"} into $made unstripped"; fi
+  done < <(find "$unpacked" -type f -print0)
+}
+package "$linux" amd64
+package "$arm64" arm64 "-DCMAKE_TOOLCHAIN_FILE=$PWD/cmake/aarch64-linux-gnu.cmake"
 
 # --- The Windows zip: a folder of its own inside it.
 cmake -S . -B "$win32" -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -94,8 +115,8 @@ entries=$(cd "$stage" && find "$top" | LC_ALL=C sort)
 # --- Into the folder. First every new file, complete and on disk, under a hidden name beside the
 # old one; then the marker names old and new; then each is renamed over its old one, and the old
 # files of other names go.
-built=("$linux/package/$deb" "$stage/$zip")
-names=("$deb" "$zip")
+built=("$linux/package/$deb" "$stage/$zip" "$arm64/package/$deb_arm64")
+names=("$deb" "$zip" "$deb_arm64")
 staged=()
 cleanup() { rm -f -- "${staged[@]}" "$marker.new"; }
 trap cleanup EXIT

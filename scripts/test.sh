@@ -4,10 +4,11 @@
 # each fuzz target for a minute. The normal and 32-bit builds also build the 32-bit Windows DLLs
 # and test them under wine against their own Linux plug-ins. The web stage builds the page with
 # emscripten and tests it in headless Chromium against the normal build's pelmot-render. The
-# release stage builds the Debian package and the Windows zip (scripts/release.sh), checks them
-# without installing anything system-wide (tests/release/check_release.sh), makes release.sh fail
-# on full disks and odd folders (check_failures.sh), and builds them again from two clones under
-# another umask and time zone for the same bytes (check_reproducible.sh). The arm64 stage
+# release stage builds the Debian packages (amd64 and arm64) and the Windows zip
+# (scripts/release.sh), checks them without installing anything system-wide
+# (tests/release/check_release.sh), makes release.sh fail on full disks and odd folders
+# (check_failures.sh), and builds them again from two clones under another umask and time zone for
+# the same bytes (check_reproducible.sh). The arm64 stage
 # cross-builds for 64-bit ARM, runs its tests under qemu on a Cortex-A72 and compares its outputs
 # with the normal build's, bit for bit (tests/arm64/compare_x86.sh). Build trees go to
 # build/<stage>, each configured by the preset of its name (CMakePresets.json); the normal and
@@ -22,7 +23,7 @@ jobs=${JOBS:-$(nproc)}
 only=("$@")
 selected() { [ ${#only[@]} -eq 0 ] || [[ " ${only[*]} " == *" $1 "* ]]; }
 setup=(--release --web)
-if selected arm64; then setup+=(--arm64); fi
+if selected arm64 || selected release; then setup+=(--arm64); fi
 bash scripts/setup.sh "${setup[@]}"
 # A stage is the preset of its name in CMakePresets.json, built in build/<stage>.
 stage() {

@@ -4,7 +4,8 @@
 #   tests/release/check_failures.sh RELEASE
 # RELEASE is a folder that release.sh made from this tree (the sizes of its files set the full
 # disks, and a sound run must give the same bytes). The build trees are release.sh's own (set
-# $PELMOT_RELEASE_LINUX_BUILD and $PELMOT_RELEASE_WIN32_BUILD as for that run).
+# $PELMOT_RELEASE_LINUX_BUILD, $PELMOT_RELEASE_ARM64_BUILD and $PELMOT_RELEASE_WIN32_BUILD as for
+# that run).
 # - a marker that names files of other names: they stay, the old release files go;
 # - a release file's name taken by a folder: refused before anything is built;
 # - SIGINT, SIGTERM or SIGHUP while the new files are put in place: the old release stays, and the
@@ -17,6 +18,7 @@ cd "$(dirname "$0")/../.."
 reference=$(realpath "${1:?usage: check_failures.sh RELEASE}")
 version=$(dpkg-parsechangelog -l package/changelog -SVersion)
 deb=pelmot_${version}_amd64.deb
+deb_arm64=pelmot_${version}_arm64.deb
 zip=pelmot-${version}-windows-x86.zip
 scratch=$(realpath -m build/release-check-failures)
 failures=0
@@ -40,17 +42,19 @@ old_release() {
   mkdir -p "$folder"
   head -c "$(stat -c %s "$reference/$deb")" /dev/zero | tr '\0' 'd' >"$folder/$deb"
   head -c "$(stat -c %s "$reference/$zip")" /dev/zero | tr '\0' 'z' >"$folder/$zip"
+  head -c "$(stat -c %s "$reference/$deb_arm64")" /dev/zero | tr '\0' 'a' >"$folder/$deb_arm64"
   echo "an older version" >"$folder/pelmot_0.9.0_amd64.deb"
-  printf '%s\n' "$deb" "$zip" pelmot_0.9.0_amd64.deb >"$folder/.pelmot-release"
+  printf '%s\n' "$deb" "$zip" "$deb_arm64" pelmot_0.9.0_amd64.deb >"$folder/.pelmot-release"
 }
 # A sound run gives the reference's bytes, removes the older version's file and names its own.
 check_sound_run() {
   local folder=$1 what=$2
-  if cmp -s "$folder/$deb" "$reference/$deb" && cmp -s "$folder/$zip" "$reference/$zip"; then
+  if cmp -s "$folder/$deb" "$reference/$deb" && cmp -s "$folder/$zip" "$reference/$zip" &&
+     cmp -s "$folder/$deb_arm64" "$reference/$deb_arm64"; then
     pass "$what: the new release is in place"
   else fail "$what: the new files are not the release's"; fi
   if [ -e "$folder/pelmot_0.9.0_amd64.deb" ]; then fail "$what: the older version's file is still there"; fi
-  if [ "$(cat "$folder/.pelmot-release")" = "$(printf '%s\n' "$deb" "$zip" | LC_ALL=C sort)" ]; then
+  if [ "$(cat "$folder/.pelmot-release")" = "$(printf '%s\n' "$deb" "$zip" "$deb_arm64" | LC_ALL=C sort)" ]; then
     pass "$what: the marker names the new files alone"
   else fail "$what: the marker reads: $(cat "$folder/.pelmot-release")"; fi
   left=$(find "$folder" -name '.*.new')
@@ -117,13 +121,15 @@ echo "--- a full disk" >&2
 pages() { echo $((($(stat -c %s "$1") + 4095) / 4096 * 4096)); }
 deb_bytes=$(pages "$reference/$deb")
 zip_bytes=$(pages "$reference/$zip")
+arm64_bytes=$(pages "$reference/$deb_arm64")
 cases=(
   "0:.$deb.new:no room for the new package"
   "$deb_bytes:.$zip.new:room for the new package but not the zip"
-  "$((deb_bytes + zip_bytes)):.pelmot-release.new:room for both new files but not the marker"
+  "$((deb_bytes + zip_bytes)):.$deb_arm64.new:room for the package and the zip but not the arm64 package"
+  "$((deb_bytes + zip_bytes + arm64_bytes)):.pelmot-release.new:room for the new files but not the marker"
 )
 full_disk() {
-  local mount=$1 size=$((4 * (deb_bytes + zip_bytes) + 64 * 4096))
+  local mount=$1 size=$((4 * (deb_bytes + zip_bytes + arm64_bytes) + 64 * 4096))
   mount -t tmpfs -o "size=$size,mode=0755" tmpfs "$mount"
   local folder="$mount/release"
   for entry in "${cases[@]}"; do
@@ -157,7 +163,7 @@ elif ! reason=$(unshare --mount --propagation private true 2>&1); then
 else
   # The mount lives in a namespace of its own, gone when the check ends however it ends.
   export -f full_disk old_release snapshot release check_sound_run fail pass
-  export reference deb zip scratch deb_bytes zip_bytes
+  export reference deb deb_arm64 zip scratch deb_bytes zip_bytes arm64_bytes
   cases_text=$(printf '%s\n' "${cases[@]}")
   export cases_text
   status=0

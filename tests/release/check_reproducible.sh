@@ -9,7 +9,8 @@ cd "$(dirname "$0")/../.."
 repo=$PWD
 reference=$(realpath "${1:?usage: check_reproducible.sh RELEASE}")
 version=$(dpkg-parsechangelog -l package/changelog -SVersion)
-files=("pelmot_${version}_amd64.deb" "pelmot-${version}-windows-x86.zip")
+packages=("pelmot_${version}_amd64.deb" "pelmot_${version}_arm64.deb")
+files=("${packages[@]}" "pelmot-${version}-windows-x86.zip")
 scratch=$(realpath -m build/release-check-reproducible)
 commit=$(git rev-parse HEAD)
 failures=0
@@ -35,7 +36,7 @@ for build in "${builds[@]}"; do
     git clone --quiet --no-checkout "$repo" "$scratch/$name"
     git -C "$scratch/$name" checkout --quiet --detach "$commit"
     cd "$scratch/$name"
-    env -u PELMOT_RELEASE_LINUX_BUILD -u PELMOT_RELEASE_WIN32_BUILD -u SOURCE_DATE_EPOCH \
+    env -u PELMOT_RELEASE_LINUX_BUILD -u PELMOT_RELEASE_ARM64_BUILD -u PELMOT_RELEASE_WIN32_BUILD -u SOURCE_DATE_EPOCH \
       bash scripts/release.sh "$scratch/$name-release" >"$scratch/$name.log" 2>&1
   ) || { tail -20 "$scratch/$name.log" >&2; fail "release.sh in the clone $name"; continue; }
   for file in "${files[@]}"; do
@@ -43,9 +44,11 @@ for build in "${builds[@]}"; do
       pass "umask $mask, TZ=$zone: $file is the same, byte for byte"
     else fail "umask $mask, TZ=$zone: $file differs"; fi
   done
-  if lintian --fail-on error,warning "$scratch/$name-release/${files[0]}" >&2; then
-    pass "umask $mask, TZ=$zone: lintian passes the package"
-  else fail "umask $mask, TZ=$zone: lintian"; fi
+  for package in "${packages[@]}"; do
+    if lintian --fail-on error,warning "$scratch/$name-release/$package" >&2; then
+      pass "umask $mask, TZ=$zone: lintian passes $package"
+    else fail "umask $mask, TZ=$zone: lintian on $package"; fi
+  done
 done
 
 if [ $failures -ne 0 ]; then echo "check_reproducible.sh: $failures failures" >&2; exit 1; fi
