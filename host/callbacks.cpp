@@ -41,8 +41,9 @@ HostValue Helper::Position5(HostValue a, HostValue b, HostValue c) {
     return results[5];
 }
 
+// Called for every block: without a log, nothing but the call through.
 bool Helper::Work(float* samples, int32_t count, int32_t mode) {
-    record("Helper.Work", {reinterpret_cast<HostValue>(samples), count, mode});
+    if (log_ != nullptr) record("Helper.Work", {reinterpret_cast<HostValue>(samples), count, mode});
     return machine->StereoWork(samples, count, mode);
 }
 
