@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "lv2/block_loops.h"
 #include "tests/lv2/urid_map.h"
 
 namespace pelmot::bench {
@@ -148,28 +149,32 @@ private:
 };
 
 // The noise pool's frames as a host hands them to an LV2 plug-in: one buffer per channel at full
-// scale 1.0, copied out of a pool made once, so that the fill costs what NoisePool's costs.
+// scale 1.0, copied out of a pool made once. The pool holds each block's left and then its right
+// channel side by side, so that a block is read from one place in memory as the machine
+// benchmarks' interleaved block is, and the fill costs what NoisePool's costs.
 class ChannelPool {
 public:
-    ChannelPool() : left_(NoisePool::kFrames), right_(NoisePool::kFrames) {
+    explicit ChannelPool(int32_t count) : count_(count), samples_(2 * static_cast<size_t>(NoisePool::kFrames)) {
         NoisePool noise;
         std::vector<float> frames(2 * static_cast<size_t>(NoisePool::kFrames));
         noise.fill(frames.data(), NoisePool::kFrames);
-        for (int32_t i = 0; i < NoisePool::kFrames; ++i) {
-            left_[i] = frames[2 * i] / kFullScale;
-            right_[i] = frames[2 * i + 1] / kFullScale;
-        }
+        for (int32_t block = 0; block + count <= NoisePool::kFrames; block += count)
+            for (int32_t i = 0; i < count; ++i)
+                for (int c = 0; c < 2; ++c)
+                    samples_[2 * block + c * count + i] = frames[2 * (block + i) + c] / kFullScale;
     }
 
-    void fill(float* left, float* right, int32_t count) {
-        if (next_ + count > NoisePool::kFrames) next_ = 0;
-        std::memcpy(left, left_.data() + next_, sizeof(float) * count);
-        std::memcpy(right, right_.data() + next_, sizeof(float) * count);
-        next_ += count;
+    void fill(float* left, float* right) {
+        if (next_ + count_ > NoisePool::kFrames) next_ = 0;
+        const float* block = samples_.data() + 2 * static_cast<size_t>(next_);
+        std::memcpy(left, block, sizeof(float) * count_);
+        std::memcpy(right, block + count_, sizeof(float) * count_);
+        next_ += count_;
     }
 
 private:
-    std::vector<float> left_, right_;
+    const int32_t count_;
+    std::vector<float> samples_;
     int32_t next_ = 0;
 };
 
@@ -197,11 +202,11 @@ void lv2Blocks(benchmark::State& state, LilvWorld* world, const char* uri, const
         float* out[] = {outLeft.data(), outRight.data()};
         instances[0]->connect(in, out);
     }
-    ChannelPool noise;
+    ChannelPool noise(count);
     const double beatsPerBlock = count * 125.0 / 60.0 / kRate;
     double beat = 0.0;
     for (auto _ : state) {
-        noise.fill(left.data(), right.data(), count);
+        noise.fill(left.data(), right.data());
         for (auto& instance : instances) {
             instance->moveTo(beat);
             instance->run(static_cast<uint32_t>(count));
@@ -244,6 +249,11 @@ void Lv2_BrumexWork(benchmark::State& state) { workBlocks(state, "pelmot Brumex"
 void Lv2_PeerFastOverdrive(benchmark::State& state) {
     lv2Blocks(state, systemWorld(), "http://plugin.org.uk/swh-plugins/foverdrive", {}, false);
 }
+
+const bool kRegistered = [] {
+    benchmark::AddCustomContext("LV2 block loops path", lv2::block_loops::kPathNames[lv2::block_loops::widestPath()]);
+    return true;
+}();
 
 }  // namespace
 

@@ -117,7 +117,26 @@ void printRatios(const RecordingReporter& r) {
     const double drive1024 = r.figure("Drive_Vectorised/1024", "frames/s");
     if (drive16 > 0.0 && drive1024 > 0.0)
         line("Drive block of 16 / 16 frames at 1024", drive1024 / drive16, "at most 2");
-    std::printf("  (cycles at %.0f MHz)\n", clock / 1e6);
+    if (drive1024 > 0.0) std::printf("  (cycles at %.0f MHz)\n", clock / 1e6);
+    // The LV2 adapter: run() through lilv over the machine's Work alone, at 64 frames.
+    for (const char* name : {"Lv2_Tarvel", "Lv2_TarvelRolling"}) {
+        const double plugin = r.figure(std::string(name) + "/64", "frames/s");
+        const double machine = r.figure("Lv2_TarvelWork/64", "frames/s");
+        const std::string what = std::string(name) + " / Work at 64";
+        if (plugin > 0.0 && machine > 0.0) line(what.c_str(), machine / plugin, "at most 1.1");
+    }
+    for (const char* name : {"Lv2_Brumex", "Lv2_BrumexRolling"}) {
+        const double plugin = r.figure(std::string(name) + "/64", "frames/s");
+        const double machine = r.figure("Lv2_BrumexWork/64", "frames/s");
+        const std::string what = std::string(name) + " - Work at 64, ns a block";
+        if (plugin > 0.0 && machine > 0.0) line(what.c_str(), 64e9 / plugin - 64e9 / machine, "at most 100");
+    }
+    // The drive beside another LV2 drive (two mono instances) at 256 frames.
+    const double peer = r.figure("Lv2_PeerFastOverdrive/256", "frames/s");
+    const double drive256 = r.figure("Drive_Vectorised/256", "frames/s");
+    const double lv2Drive256 = r.figure("Lv2_Brumex/256", "frames/s");
+    if (peer > 0.0 && drive256 > 0.0) line("Drive_Vectorised / the peer at 256", peer / drive256, "at most 0.333");
+    if (peer > 0.0 && lv2Drive256 > 0.0) line("Lv2_Brumex / the peer at 256", peer / lv2Drive256, "information");
 }
 
 }  // namespace

@@ -17,9 +17,11 @@
 #include <memory>
 #include <vector>
 
+#include "block_loops.h"
 #include "host/machine.h"
 #include "machines.h"
 #include "ports.h"
+#include "samples.h"
 
 namespace pelmot::lv2 {
 namespace {
@@ -34,46 +36,6 @@ float portValue(const float* port) { return port != nullptr ? *port : NAN; }
 
 // lv2:enabled and lv2:toggled: above zero is on. An unconnected port (NaN) is on.
 bool isOn(const float* port) { return !(portValue(port) <= 0.0f); }
-
-uint32_t bitsOf(float x) {
-    uint32_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    return bits;
-}
-float floatOf(uint32_t bits) {
-    float x;
-    std::memcpy(&x, &bits, sizeof x);
-    return x;
-}
-
-const uint32_t kSignBit = 0x80000000u;
-const uint32_t kExponentBits = 0x7F800000u;
-
-// No subnormal float is ever computed with here, nor passed on: a subnormal operand or result
-// costs x86 cores a hundred cycles or more, and whatever follows the plug-in pays for one in its
-// output. Tests of the bits, not the floating-point modes, so that every processor gives the same.
-
-// A subnormal sample (below FLT_MIN, some 760 dB under full scale) becomes a zero of its sign.
-float flushed(float x) {
-    const uint32_t bits = bitsOf(x);
-    return (bits & kExponentBits) == 0 ? floatOf(bits & kSignBit) : x;
-}
-
-// The smallest magnitude whose division by full scale is no subnormal.
-uint32_t smallestScaledBits() {
-    float x = FLT_MIN * kFullScale;
-    while (x / kFullScale >= FLT_MIN) x = std::nextafter(x, 0.0f);
-    while (x / kFullScale < FLT_MIN) x = std::nextafter(x, 1.0f);
-    return bitsOf(x);
-}
-const uint32_t kSmallestScaled = smallestScaledBits();
-
-// A machine's sample at LV2's full scale: x / 32767, or a zero of its sign where that would be
-// subnormal. NaN and the infinities pass.
-float fromMachineScale(float x) {
-    const uint32_t bits = bitsOf(x);
-    return (bits & ~kSignBit) < kSmallestScaled ? floatOf(bits & kSignBit) : x / kFullScale;
-}
 
 class Plugin {
 public:
@@ -99,6 +61,7 @@ private:
     void work(uint32_t offset, int32_t count);
 
     const PluginMachine& entry_;
+    const block_loops::Loops& loops_;  // the block loops' build for this processor
     const int32_t sampleRate_;
     const std::shared_ptr<Library> library_;
     std::unique_ptr<Machine> machine_;
@@ -116,13 +79,23 @@ private:
     const float* resetPort_ = nullptr;
     std::vector<const float*> controls_;
     std::vector<int32_t> sent_;  // the value each parameter last went to the machine with
+    // Per parameter read between ticks: the port's bits and the value sent when that reading last
+    // gave it, so that a control left alone costs a comparison a block, not a conversion.
+    struct Reading {
+        uint32_t bits;
+        int32_t sent;
+        bool known;
+    };
+    std::vector<Reading> readings_;
     bool ticked_ = false;        // the first Tick carries every value
     std::vector<float> frames_;  // kMaxWorkFrames interleaved frames at 16-bit scale
     std::vector<float> input_;   // the same frames as they came, for the bypass fade
 
     bool haveUrids_ = false;
     Urids urids_ = {};
-    alignas(8) unsigned char event_[1024];  // the body of the event being read
+    // LV2 pads every atom to 64 bits, so that an object's 64-bit numbers can be read in place.
+    static constexpr size_t kAtomAlignment = 8;
+    alignas(kAtomAlignment) unsigned char event_[1024];  // an event body that lay off that boundary
 
     // The clock. Without a musical position from the host ticks run free from the first frame;
     // with one, while the transport rolls, tick boundaries lie on the host's beat grid.
@@ -154,12 +127,14 @@ private:
 
 Plugin::Plugin(const PluginMachine& entry, double sampleRate, const LV2_URID_Map* map)
     : entry_(entry),
+      loops_(block_loops::loopsFor(block_loops::widestPath())),
       sampleRate_(static_cast<int32_t>(std::lround(sampleRate))),
       library_(Library::linked(entry.uri, entry.getInfo, entry.create)),
       machine_(makeMachine()),
       parameters_(machine_->parameterCount()),
       controls_(static_cast<size_t>(parameters_), nullptr),
       sent_(static_cast<size_t>(parameters_), 0),
+      readings_(static_cast<size_t>(parameters_), Reading{0, 0, false}),
       frames_(2 * kMaxWorkFrames, 0.0f),
       input_(2 * kMaxWorkFrames, 0.0f),
       fadeLength_(std::max<int32_t>(1, static_cast<int32_t>(std::lround(sampleRate_ * kBypassFadeSeconds)))),
@@ -265,8 +240,8 @@ void Plugin::activate() {
 // Events cut the block: audio before an event runs under the clock before it.
 //
 // Some hosts (jalv 1.6) place the sequence 4 bytes off an 8-byte boundary, where its events'
-// 64-bit times cannot be read in place: each event is copied out, and its body into event_,
-// which is aligned. A body too large for it is no position and is skipped.
+// 64-bit times cannot be read in place: each event is copied out, and a body that is not aligned
+// into event_, which is. A body too large for it is no position and is skipped.
 void Plugin::run(uint32_t frames) noexcept {
     const bool resetHigh = portValue(resetPort_) > 0.0f;
     if (resetHigh && !resetHigh_) {
@@ -295,8 +270,12 @@ void Plugin::run(uint32_t frames) noexcept {
             done = static_cast<uint32_t>(when);
             if ((event.body.type == urids_.atomObject || event.body.type == urids_.atomBlank) &&
                 sizeof(LV2_Atom) + event.body.size <= sizeof event_) {
-                std::memcpy(event_, body + at + offsetof(LV2_Atom_Event, body), sizeof(LV2_Atom) + event.body.size);
-                readTransport(reinterpret_cast<const LV2_Atom_Object*>(event_));
+                const unsigned char* object = body + at + offsetof(LV2_Atom_Event, body);
+                if (reinterpret_cast<uintptr_t>(object) % kAtomAlignment != 0) {
+                    std::memcpy(event_, object, sizeof(LV2_Atom) + event.body.size);
+                    object = event_;
+                }
+                readTransport(reinterpret_cast<const LV2_Atom_Object*>(object));
             }
             at += lv2_atom_pad_size(static_cast<uint32_t>(sizeof event) + event.body.size);
         }
@@ -313,9 +292,14 @@ void Plugin::applyChanges() noexcept {
     for (int i = 0; i < parameters_; ++i) {
         const size_t at = static_cast<size_t>(i);
         if (timings_[at] == ControlTiming::AtTick) continue;
+        // rawValue depends on the last value only for a NaN, which gives the last value back:
+        // the same bits with the same value sent give that value again.
+        const float control = portValue(controls_[at]);
+        Reading& reading = readings_[at];
+        if (reading.known && reading.bits == bitsOf(control) && reading.sent == sent_[at]) continue;
         const ParameterInfo& parameter = *machine_->info().parameters[i];
-        const int32_t value =
-            rawValue(scales_[at], portValue(controls_[at]), parameter.minValue, parameter.maxValue, sent_[at]);
+        const int32_t value = rawValue(scales_[at], control, parameter.minValue, parameter.maxValue, sent_[at]);
+        reading = Reading{bitsOf(control), value, true};
         if (value == sent_[at]) continue;
         machine_->setCheckedParameter(i, value);
         sent_[at] = value;
@@ -479,16 +463,12 @@ void Plugin::work(uint32_t offset, int32_t count) {
     float* input = input_.data();
     const float* left = inputs_[0] + offset;
     const float* right = inputs_[1] + offset;
-    bool silent = true;
-    // Inputs are read in full before outputs are written: they may be the same buffers.
-    for (int32_t i = 0; i < count; ++i) {
-        input[2 * i] = flushed(left[i]);
-        input[2 * i + 1] = flushed(right[i]);
-    }
-    for (int32_t i = 0; i < 2 * count; ++i) {
-        silent = silent && input[i] == 0.0f;
-        frames[i] = input[i] * kFullScale;
-    }
+    // Inputs are read in full before outputs are written: they may be the same buffers. Fully
+    // on, the machine's frames go straight to the host's buffers, scaled on the way, and the input
+    // as it came is not needed.
+    const bool direct = fade_ == fadeLength_ && enabled_;
+    const bool heard =
+        direct ? loops_.take(left, right, count, frames) : loops_.takeKeepingInput(left, right, count, frames, input);
     float* outLeft = outputs_[0] + offset;
     float* outRight = outputs_[1] + offset;
     if (fade_ == 0 && !enabled_) {
@@ -501,26 +481,26 @@ void Plugin::work(uint32_t offset, int32_t count) {
     }
 
     // While a level glides, Work goes in steps, the gain set afresh before each.
-    const int32_t mode = silent ? kModeOutput : kModeInput | kModeOutput;
+    const int32_t mode = heard ? kModeInput | kModeOutput : kModeOutput;
     for (int32_t done = 0; done < count;) {
         const int32_t part = gliding_ ? std::min(count - done, kGlideStepFrames) : count - done;
         if (gliding_) stepGlides(part);
         if (entry_.continueClear != nullptr) entry_.continueClear(machine_->object(), &clear_, part);
         float* const at = frames + 2 * done;
-        if (machine_->work(at, part, mode)) {
-            for (int32_t i = 0; i < 2 * part; ++i) at[i] = fromMachineScale(at[i]);
+        const bool produced = machine_->work(at, part, mode);
+        if (direct && produced) {
+            loops_.give(at, part, outLeft + done, outRight + done);
+        } else if (direct) {
+            std::fill(outLeft + done, outLeft + done + part, 0.0f);
+            std::fill(outRight + done, outRight + done + part, 0.0f);
+        } else if (produced) {
+            loops_.scale(at, 2 * part);
         } else {
             std::fill(at, at + 2 * part, 0.0f);
         }
         done += part;
     }
-    if (fade_ == fadeLength_ && enabled_) {
-        for (int32_t i = 0; i < count; ++i) {
-            outLeft[i] = frames[2 * i];
-            outRight[i] = frames[2 * i + 1];
-        }
-        return;
-    }
+    if (direct) return;
 
     // A linear crossfade, one step a frame; at either end exactly one of the two signals.
     const int32_t step = enabled_ ? 1 : -1;
