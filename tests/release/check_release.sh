@@ -12,9 +12,8 @@
 #   files in place, its installed pelmot-render renders through its installed machines, and purged
 #   it leaves nothing behind.
 # Both packages list the same files and folders with the same modes and owners, and their installed
-# renders are the same bytes.
-# - the zip holds exactly the DLLs, INSTALL.txt and pelmot-validate.exe, and its validator passes
-#   its own DLLs under wine.
+# renders are the same float samples. The zip holds exactly the DLLs, INSTALL.txt and
+# pelmot-validate.exe, and its validator passes its own DLLs under wine.
 # wine runs in $PELMOT_WINEPREFIX (made if missing; default build/release-check/wineprefix).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
