@@ -17,7 +17,7 @@ const SLIDER_STEPS = 1000;         // positions of a slider on a logarithmic sca
 const $ = (id) => document.getElementById(id);
 const state = {
   wasm: null, module: null, kinds: {}, kindOrder: '', values: {}, presets: {}, preset: {}, bypass: {},
-  chain: 'BT', input: null, render: null, player: null, context: null, renderTimer: 0, inputs: 0,
+  chain: 'BT', input: null, render: null, player: null, context: null, renderTimer: 0, renderDue: false, inputs: 0,
   tempo: { bpm: 125, ticksPerBeat: 4 }, tpbChosen: false, tail: 30, format: 'float', position: 0,
   sent: new WeakMap(),  // the input each audio context's worklet holds
 };
@@ -547,8 +547,11 @@ function settingsChanged() {
   saveAddress();
   clearTimeout(state.renderTimer);
   if (!state.input) return;
+  // The file on offer is the sound before the change.
+  disableDownload();
   // A long input takes a while to render, so it waits for the button.
   if (state.input.stereo.length / 2 / state.input.samplesPerSecond <= AUTO_RENDER_SECONDS) {
+    state.renderDue = true;
     state.renderTimer = setTimeout(renderNow, 300);
   } else {
     if (worker.rendering) worker.restart();
@@ -566,6 +569,7 @@ function disableDownload() {
 
 async function renderNow() {
   clearTimeout(state.renderTimer);
+  state.renderDue = false;
   if (!state.input) return;
   if (worker.rendering) worker.restart();
   const input = state.input, letters = heardChain();
@@ -586,7 +590,8 @@ async function renderNow() {
     }
     const result = await worker.ask('render', { letters, bpm, ticksPerBeat, blockFrames: BLOCK_FRAMES, tail, values: chainValues(letters) }, [],
       (frames) => { progress.value = Math.min(frames, total); });
-    if (input !== state.input) return;
+    // Changed meanwhile: the render that is due shows the sound.
+    if (input !== state.input || state.renderDue) return;
     const { frames, tailFrames, peak, samplesPerSecond: rate, summary } = result;
     state.render = { frames, samplesPerSecond: rate, chain: letters, bpm, ticksPerBeat, tail, peak };
     const peakDb = peak > 0 ? 20 * Math.log10(peak / 32767) : -Infinity;
@@ -597,7 +602,7 @@ async function renderNow() {
     clip.hidden = peak <= 32767;
     clip.textContent = peak > 32767 ? `The output passes full scale by ${peakDb.toFixed(1)} dB: the 16- and 24-bit files clip there; the 32-bit float file keeps it.` : '';
     drawWave($('output-wave'), summary, 'output', frames / rate);
-    await makeDownload();
+    if (!(await makeDownload())) return;
     document.body.dataset.renders = String(Number(document.body.dataset.renders || 0) + 1);
   } catch (e) {
     if (!e.superseded) showMessage(`The render failed: ${e.message || e}.`);
@@ -609,8 +614,15 @@ async function renderNow() {
   }
 }
 
+// In the format chosen when the encoding ends: one chosen meanwhile is encoded afresh. None where
+// the settings changed meanwhile (false): the render that is due makes the file.
 async function makeDownload() {
-  const { blob } = await worker.ask('encode', { format: state.format });
+  let format, blob;
+  do {
+    format = state.format;
+    ({ blob } = await worker.ask('encode', { format }));
+  } while (format !== state.format);
+  if (state.renderDue) return false;
   const link = $('download');
   if (link.href.startsWith('blob:')) URL.revokeObjectURL(link.href);
   link.href = URL.createObjectURL(blob);
@@ -618,6 +630,7 @@ async function makeDownload() {
   link.textContent = `Download WAV (${FORMATS[state.format]})`;
   link.removeAttribute('aria-disabled');
   link.classList.remove('disabled');
+  return true;
 }
 
 function outputName() {
@@ -947,10 +960,11 @@ function wire() {
     state.format = $('format').value;
     updateCommand();
     saveAddress();
-    if (state.render) {
+    // The render shown, in the new format; a render that runs or is due makes its own file, and
+    // the one shown no longer matches the settings.
+    if (state.render && !worker.rendering && !state.renderDue) {
       disableDownload();
-      await makeDownload();
-      document.body.dataset.renders = String(Number(document.body.dataset.renders || 0) + 1);
+      if (await makeDownload()) document.body.dataset.renders = String(Number(document.body.dataset.renders || 0) + 1);
     }
   });
   $('loop').addEventListener('change', () => { post({ type: 'loop', loop: $('loop').checked }); saveAddress(); });

@@ -91,9 +91,10 @@ async function enter(selector, value) {
 
 // Renders in the page, downloads the WAV, runs the page's command line in the same folder and
 // checks that both files hold the same samples.
-async function renderBoth(rewrite = (command) => command, where = page) {
-  const renders = Number(await where.getAttribute('body', 'data-renders'));
-  await where.click('#render');
+// Without press, the render that the page starts by itself after a change counted from `renders`.
+async function renderBoth(rewrite = (command) => command, where = page, { press = true, renders } = {}) {
+  if (renders === undefined) renders = Number(await where.getAttribute('body', 'data-renders'));
+  if (press) await where.click('#render');
   await where.waitForFunction((n) => Number(document.body.dataset.renders) > n, renders, { timeout: 60000 });
   const [download] = await Promise.all([where.waitForEvent('download'), where.click('#download')]);
   const pageWav = join(work, 'page.wav');
@@ -321,6 +322,17 @@ test('16- and 24-bit downloads equal pelmot-render\'s, with a warning when the o
   await enter('#T-p7-number', '0 dB');
   await page.selectOption('#format', 'float');
   await page.waitForFunction(() => document.getElementById('clip').hidden);
+});
+
+test('a format chosen just after a change downloads the changed sound, not the one before it', async () => {
+  const renders = Number(await page.getAttribute('body', 'data-renders'));
+  await enter('#T-p7-number', '-6 dB');
+  await page.selectOption('#format', '24');
+  const { fromPage } = await renderBoth(undefined, page, { press: false, renders });
+  assert.deepEqual(fromPage.format, { tag: 1, channels: 2, rate: 44100, bits: 24 });
+  await enter('#T-p7-number', '0 dB');
+  await page.selectOption('#format', 'float');
+  await renderBoth();
 });
 
 test('a link opens the same sound: every value, and the same bits', async () => {
