@@ -96,6 +96,9 @@ async function renderBoth(rewrite = (command) => command, where = page, { press 
   if (renders === undefined) renders = Number(await where.getAttribute('body', 'data-renders'));
   if (press) await where.click('#render');
   await where.waitForFunction((n) => Number(document.body.dataset.renders) > n, renders, { timeout: 60000 });
+  // A render that finished just before the click counts too; the file is the click's once the
+  // link is on again.
+  await where.waitForSelector('#download:not([aria-disabled="true"])', { timeout: 60000 });
   const [download] = await Promise.all([where.waitForEvent('download'), where.click('#download')]);
   const pageWav = join(work, 'page.wav');
   await download.saveAs(pageWav);
