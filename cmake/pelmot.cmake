@@ -87,3 +87,23 @@ function(pelmot_install_plugin target)
             PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   endif()
 endfunction()
+
+# The wider builds of an inner loop: on x86 the loop's source for AVX2 and its source for AVX-512,
+# each with its flags, appended to the list named `sources`; elsewhere nothing, and the baseline
+# build runs alone. The page's WebAssembly build calls itself x86 but runs neither. Neither may
+# fuse a multiplication and an addition: -ffp-contract=off holds for them as for every file.
+# PREFER_512 keeps whole 512-bit registers also under a tuning that prefers 256-bit vectors (GCC's
+# for the Intel AVX-512 cores).
+function(pelmot_wide_sources sources avx2_source avx512_source)
+  cmake_parse_arguments(PARSE_ARGV 3 wide "PREFER_512" "" "")
+  if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|X86|x86|i[3-6]86)$" OR EMSCRIPTEN)
+    return()
+  endif()
+  set(avx512_options -mavx512f -mavx512vl -mavx512dq -mavx512bw)
+  if(wide_PREFER_512)
+    list(APPEND avx512_options $<$<CXX_COMPILER_ID:GNU>:-mprefer-vector-width=512>)
+  endif()
+  set_source_files_properties(${avx2_source} PROPERTIES COMPILE_OPTIONS -mavx2)
+  set_source_files_properties(${avx512_source} PROPERTIES COMPILE_OPTIONS "${avx512_options}")
+  set(${sources} ${${sources}} ${avx2_source} ${avx512_source} PARENT_SCOPE)
+endfunction()
