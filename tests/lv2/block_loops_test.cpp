@@ -14,6 +14,7 @@
 
 #include "lv2/block_loops.h"
 #include "lv2/samples.h"
+#include "tests/instruction_sets.h"
 
 namespace pelmot::lv2::testing {
 namespace {
@@ -21,16 +22,8 @@ namespace {
 using block_loops::kPathCount;
 using block_loops::kPathNames;
 
-bool runsPath(int32_t path) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();
-    if (path == block_loops::kPathAvx512)
-        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-               __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw");
-    if (path == block_loops::kPathAvx2) return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-#endif
-    return path == block_loops::kPathBaseline;
-}
+// The module's loops exist for every path on x86 and for the baseline elsewhere.
+bool runsPath(int32_t path) { return path <= pelmot::testing::widestSupported(); }
 
 // The samples that matter, each with both signs, then random bit patterns of every kind.
 std::vector<float> edgeSamples() {
