@@ -7,7 +7,7 @@
 # release stage builds the Debian packages (amd64 and arm64) and the Windows zip
 # (scripts/release.sh), checks them without installing anything system-wide
 # (tests/release/check_release.sh), makes release.sh fail on full disks and odd folders
-# (check_failures.sh), and builds them again from two clones under another umask and time zone for
+# (check_failures.sh), and builds them again from a clone under another umask and time zone for
 # the same bytes (check_reproducible.sh). The arm64 stage
 # cross-builds for 64-bit ARM, runs its tests under qemu on a Cortex-A72 and compares its outputs
 # with the normal build's, bit for bit (tests/arm64/compare_x86.sh). Build trees go to
@@ -74,7 +74,9 @@ stage fuzz
 # The normal build's Windows tree and wine prefix serve the release too.
 if selected release; then
   echo "=== release" >&2
-  PELMOT_RELEASE_WIN32_BUILD=build/normal/win32 bash scripts/release.sh build/release
+  # Under umask 022 and UTC here, under umask 077 and another time zone in check_reproducible.sh's
+  # clone: the same bytes.
+  (umask 022 && TZ=UTC PELMOT_RELEASE_WIN32_BUILD=build/normal/win32 bash scripts/release.sh build/release)
   PELMOT_WINEPREFIX=build/normal/tests/windows/wineprefix bash tests/release/check_release.sh build/release
   PELMOT_RELEASE_WIN32_BUILD=build/normal/win32 bash tests/release/check_failures.sh build/release
   JOBS=$jobs bash tests/release/check_reproducible.sh build/release

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds the releases from two fresh clones of this tree's commit, in folders of different lengths,
-# one under umask 077 and TZ=Asia/Tokyo, one under umask 022 and TZ=UTC, and checks that both give
-# the same bytes as RELEASE and as each other, and that lintian passes each package:
+# Builds the releases again from a fresh clone of this tree's commit, in a folder of another length,
+# under umask 077 and TZ=Asia/Tokyo, and checks that it gives the same bytes as RELEASE (which the
+# release stage builds in this tree under umask 022 and TZ=UTC) and that lintian passes each
+# package:
 #   tests/release/check_reproducible.sh RELEASE
-# Each clone builds in its own build trees, from nothing.
+# The clone builds in its own build trees, from nothing.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$PWD
@@ -26,7 +27,7 @@ fi
 
 rm -rf "$scratch"  # this script's own scratch
 mkdir -p "$scratch"
-builds=("a:077:Asia/Tokyo" "clone-at-a-longer-path:022:UTC")
+builds=("clone-at-a-longer-path:077:Asia/Tokyo")
 for build in "${builds[@]}"; do
   IFS=: read -r name mask zone <<<"$build"
   echo "--- a clone under umask $mask and TZ=$zone" >&2
@@ -52,4 +53,4 @@ for build in "${builds[@]}"; do
 done
 
 if [ $failures -ne 0 ]; then echo "check_reproducible.sh: $failures failures" >&2; exit 1; fi
-echo "check_reproducible.sh: two clones give the same bytes" >&2
+echo "check_reproducible.sh: the clone gives the same bytes" >&2
