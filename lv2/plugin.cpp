@@ -9,7 +9,6 @@
 #include <lv2/urid/urid.h>
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -487,17 +486,12 @@ void Plugin::work(uint32_t offset, int32_t count) {
         if (gliding_) stepGlides(part);
         if (entry_.continueClear != nullptr) entry_.continueClear(machine_->object(), &clear_, part);
         float* const at = frames + 2 * done;
-        const bool produced = machine_->work(at, part, mode);
-        if (direct && produced) {
+        // A block without output is silence, which the scaling leaves as it is.
+        if (!machine_->work(at, part, mode)) std::fill(at, at + 2 * part, 0.0f);
+        if (direct)
             loops_.give(at, part, outLeft + done, outRight + done);
-        } else if (direct) {
-            std::fill(outLeft + done, outLeft + done + part, 0.0f);
-            std::fill(outRight + done, outRight + done + part, 0.0f);
-        } else if (produced) {
+        else
             loops_.scale(at, 2 * part);
-        } else {
-            std::fill(at, at + 2 * part, 0.0f);
-        }
         done += part;
     }
     if (direct) return;
