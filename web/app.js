@@ -556,7 +556,6 @@ function settingsChanged() {
   } else {
     if (worker.rendering) worker.restart();
     $('render-info').textContent = 'The settings changed: press "Render again" for the output, its WAV file and its waveform.';
-    disableDownload();
     state.render = null;
   }
 }
