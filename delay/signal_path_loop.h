@@ -131,6 +131,30 @@ constexpr CoefLanes kDecayLow = {kCoefDecay, kCoefDecay, 1.0f, 1.0f};
 constexpr CoefLanes kDecayHigh = {1.0f, 1.0f, kCoefDecay, kCoefDecay};
 PELMOT_ALWAYS_INLINE void decay(CoefLanes& coef, CoefLanes factor) { coef = product(coef, factor); }
 
+// Every field of a block's state, one by one. A load that spans several stores is not forwarded
+// from them: it waits until they have reached the cache, behind all that the block before still
+// has in flight. Copied as a whole, the state went in 64-byte pieces over fields that StereoWork
+// had stored one by one, and no block could begin before the one before had ended.
+PELMOT_ALWAYS_INLINE void copyState(PathState& to, const PathState& from) {
+    to.lineL = from.lineL;
+    to.lineR = from.lineR;
+    to.delayL = from.delayL;
+    to.delayR = from.delayR;
+    to.pos = from.pos;
+    to.feedback = from.feedback;
+    to.fbSample = from.fbSample;
+    to.coef = from.coef;
+    to.pre = from.pre;
+    to.dry = from.dry;
+    to.wet = from.wet;
+    to.lowPass.high = from.lowPass.high;
+    to.lowPass.low = from.lowPass.low;
+    to.lowPass.band = from.lowPass.band;
+    to.highPass.high = from.highPass.high;
+    to.highPass.low = from.highPass.low;
+    to.highPass.band = from.highPass.band;
+}
+
 // The frames of one block, each through the steps in their order, but three frames at a time in
 // different steps: frame i + 2 up to its wet signal, frame i + 1 through the low-pass filter and
 // frame i through the high-pass filter and the mix. Both filters are chains carried from frame to
@@ -154,7 +178,8 @@ PELMOT_ALWAYS_INLINE void decay(CoefLanes& coef, CoefLanes factor) { coef = prod
 //   every step uses the coefficient that frame order gives it.
 template <bool kHasInput>
 inline void runFrames(float* samples, int32_t count, PathState& state) {
-    PathState s = state;
+    PathState s;
+    copyState(s, state);
     const Wet first = wetSignal<kHasInput>(samples, s);
     lowPass(first.signal, s);
     decay(s.coef, kDecayLow);
@@ -208,7 +233,7 @@ inline void runFrames(float* samples, int32_t count, PathState& state) {
     }
     highPassAndMix(frame, dry, s);
     decay(s.coef, kDecayHigh);
-    state = s;
+    copyState(state, s);
 }
 
 // The loop as each path's source builds it.
