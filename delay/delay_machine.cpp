@@ -149,22 +149,7 @@ void touchPages(float* line) {
     for (int32_t i = 0; i < DelayMachine::kLineLength; i += kFloatsPerPage) slots[i] = 0.0f;
 }
 
-// ---- The signal path's state in lanes ----
-
-typedef delay_path::Pair Pair;
-typedef delay_path::FloatLanes FloatLanes;
-typedef delay_path::SvfPair SvfPair;
 static_assert(delay_path::kLineMask == DelayMachine::kLineMask, "the loop indexes the lines as they are allocated");
-
-inline Pair lanes(float left, float right) { return Pair{left, right}; }
-inline SvfPair lanes(const DelayMachine::SvfState& left, const DelayMachine::SvfState& right) {
-    return SvfPair{lanes(left.high, right.high), lanes(left.low, right.low), lanes(left.band, right.band)};
-}
-// Every lane holds a float's value, so the conversions back are exact.
-inline void unpack(const SvfPair& pair, DelayMachine::SvfState& left, DelayMachine::SvfState& right) {
-    left = DelayMachine::SvfState{float(pair.high[0]), float(pair.low[0]), float(pair.band[0])};
-    right = DelayMachine::SvfState{float(pair.high[1]), float(pair.low[1]), float(pair.band[1])};
-}
 
 }  // namespace
 
@@ -355,29 +340,7 @@ bool DelayMachine::StereoWork(float* samples, int32_t count, int32_t mode) {
 
     // Subnormal floats far down a decaying tail would slow every frame severalfold.
     const DenormalGuard flushSubnormals;
-    delay_path::PathState state;
-    state.lineL = delayLineL;
-    state.lineR = delayLineR;
-    state.delayL = targetDelayL;
-    state.delayR = targetDelayR;
-    state.pos = writePos;
-    state.feedback = FloatLanes{feedback, feedback};
-    state.fbSample = lanes(feedbackSampleL, feedbackSampleR);
-    state.coef = delay_path::CoefLanes{lpfCoef, lpfCoef, hpfCoef, hpfCoef};
-    state.pre = lanes(preGain, preGain);
-    state.dry = lanes(dryGain, dryGain);
-    state.wet = lanes(wetGain, wetGain);
-    state.lowPass = lanes(lpfStateL, lpfStateR);
-    state.highPass = lanes(hpfStateL, hpfStateR);
-    delay_path::run(signalPath, state, samples, count, hasInput);
-
-    writePos = state.pos;
-    feedbackSampleL = float(state.fbSample[0]);
-    feedbackSampleR = float(state.fbSample[1]);
-    lpfCoef = state.coef[0];
-    hpfCoef = state.coef[2];
-    unpack(state.lowPass, lpfStateL, lpfStateR);
-    unpack(state.highPass, hpfStateL, hpfStateR);
+    delay_path::run(signalPath, *this, samples, count, hasInput);
     return true;
 }
 

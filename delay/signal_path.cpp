@@ -6,8 +6,8 @@
 
 namespace delay_path {
 
-void runBaseline(PathState& state, float* samples, int32_t count, bool hasInput) {
-    runBlock(state, samples, count, hasInput);
+void runBaseline(DelayMachine& machine, float* samples, int32_t count, bool hasInput) {
+    runBlock(machine, samples, count, hasInput);
 }
 
 static_assert(int32_t(kPathAvx2) == kInstructionSetAvx2 && int32_t(kPathAvx512) == kInstructionSetAvx512,
@@ -17,24 +17,24 @@ int32_t widestPath() { return widestInstructionSet(); }
 
 #if defined(__x86_64__) || defined(__i386__)
 
-void run(int32_t path, PathState& state, float* samples, int32_t count, bool hasInput) {
+void run(int32_t path, DelayMachine& machine, float* samples, int32_t count, bool hasInput) {
     switch (path) {
         case kPathAvx512:
-            runAvx512(state, samples, count, hasInput);
+            runAvx512(machine, samples, count, hasInput);
             break;
         case kPathAvx2:
-            runAvx2(state, samples, count, hasInput);
+            runAvx2(machine, samples, count, hasInput);
             break;
         default:
-            runBaseline(state, samples, count, hasInput);
+            runBaseline(machine, samples, count, hasInput);
             break;
     }
 }
 
 #else
 
-void run(int32_t, PathState& state, float* samples, int32_t count, bool hasInput) {
-    runBaseline(state, samples, count, hasInput);
+void run(int32_t, DelayMachine& machine, float* samples, int32_t count, bool hasInput) {
+    runBaseline(machine, samples, count, hasInput);
 }
 
 #endif

@@ -11,13 +11,15 @@
 #include "lanes.h"
 #include "svf.h"
 
+class DelayMachine;
+
 namespace delay_path {
 
 // Every delay line holds 2^20 samples and is indexed modulo 2^20.
 constexpr int32_t kLineMask = (1 << 20) - 1;
 
-// A block's working copy of the signal path's fields, both channels in lanes; every lane of a
-// stored field holds a float's value.
+// A block's working copy of the machine's signal path fields, both channels in lanes; every lane
+// of a stored field holds a float's value.
 struct PathState {
     float* lineL;
     float* lineR;
@@ -46,13 +48,14 @@ constexpr const char* kPathNames[kPathCount] = {"baseline", "avx2", "avx512"};
 // cpuid reports them, and the register state that XCR0 says the system saves on a switch.
 int32_t widestPath();
 
-// The frames of one block through the build of a path. count is at least 1. A path that this
-// build of the library lacks (AVX on a processor that is not x86) runs the baseline.
-void run(int32_t path, PathState& state, float* samples, int32_t count, bool hasInput);
+// The frames of one block through the build of a path, from the machine's fields and back into
+// them. count is at least 1. A path that this build of the library lacks (AVX on a processor that
+// is not x86) runs the baseline.
+void run(int32_t path, DelayMachine& machine, float* samples, int32_t count, bool hasInput);
 
-void runBaseline(PathState& state, float* samples, int32_t count, bool hasInput);
-void runAvx2(PathState& state, float* samples, int32_t count, bool hasInput);
-void runAvx512(PathState& state, float* samples, int32_t count, bool hasInput);
+void runBaseline(DelayMachine& machine, float* samples, int32_t count, bool hasInput);
+void runAvx2(DelayMachine& machine, float* samples, int32_t count, bool hasInput);
+void runAvx512(DelayMachine& machine, float* samples, int32_t count, bool hasInput);
 
 }  // namespace delay_path
 

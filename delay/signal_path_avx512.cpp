@@ -4,6 +4,6 @@
 
 #include "signal_path_loop.h"
 
-void delay_path::runAvx512(PathState& state, float* samples, int32_t count, bool hasInput) {
-    runBlock(state, samples, count, hasInput);
+void delay_path::runAvx512(DelayMachine& machine, float* samples, int32_t count, bool hasInput) {
+    runBlock(machine, samples, count, hasInput);
 }

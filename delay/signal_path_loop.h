@@ -15,6 +15,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "delay_machine.h"
 #include "lanes.h"
 #include "limiter.h"
 #include "signal_path.h"
@@ -131,28 +132,45 @@ constexpr CoefLanes kDecayLow = {kCoefDecay, kCoefDecay, 1.0f, 1.0f};
 constexpr CoefLanes kDecayHigh = {1.0f, 1.0f, kCoefDecay, kCoefDecay};
 PELMOT_ALWAYS_INLINE void decay(CoefLanes& coef, CoefLanes factor) { coef = product(coef, factor); }
 
-// Every field of a block's state, one by one. A load that spans several stores is not forwarded
-// from them: it waits until they have reached the cache, behind all that the block before still
-// has in flight. Copied as a whole, the state went in 64-byte pieces over fields that StereoWork
-// had stored one by one, and no block could begin before the one before had ended.
-PELMOT_ALWAYS_INLINE void copyState(PathState& to, const PathState& from) {
-    to.lineL = from.lineL;
-    to.lineR = from.lineR;
-    to.delayL = from.delayL;
-    to.delayR = from.delayR;
-    to.pos = from.pos;
-    to.feedback = from.feedback;
-    to.fbSample = from.fbSample;
-    to.coef = from.coef;
-    to.pre = from.pre;
-    to.dry = from.dry;
-    to.wet = from.wet;
-    to.lowPass.high = from.lowPass.high;
-    to.lowPass.low = from.lowPass.low;
-    to.lowPass.band = from.lowPass.band;
-    to.highPass.high = from.highPass.high;
-    to.highPass.low = from.highPass.low;
-    to.highPass.band = from.highPass.band;
+// The machine's fields in lanes and back. Every lane holds a float's value, so the conversions
+// back are exact. Each field is read as wide as it was written: a load that spans several stores
+// is not forwarded from them and waits until they have reached the cache, behind everything that
+// the block before still has in flight.
+PELMOT_ALWAYS_INLINE Pair lanes(float left, float right) { return Pair{left, right}; }
+PELMOT_ALWAYS_INLINE SvfPair lanes(const DelayMachine::SvfState& left, const DelayMachine::SvfState& right) {
+    return SvfPair{lanes(left.high, right.high), lanes(left.low, right.low), lanes(left.band, right.band)};
+}
+PELMOT_ALWAYS_INLINE void unpack(const SvfPair& pair, DelayMachine::SvfState& left, DelayMachine::SvfState& right) {
+    left = DelayMachine::SvfState{float(pair.high[0]), float(pair.low[0]), float(pair.band[0])};
+    right = DelayMachine::SvfState{float(pair.high[1]), float(pair.low[1]), float(pair.band[1])};
+}
+
+PELMOT_ALWAYS_INLINE PathState load(const DelayMachine& m) {
+    PathState s;
+    s.lineL = m.delayLineL;
+    s.lineR = m.delayLineR;
+    s.delayL = m.targetDelayL;
+    s.delayR = m.targetDelayR;
+    s.pos = m.writePos;
+    s.feedback = FloatLanes{m.feedback, m.feedback};
+    s.fbSample = lanes(m.feedbackSampleL, m.feedbackSampleR);
+    s.coef = CoefLanes{m.lpfCoef, m.lpfCoef, m.hpfCoef, m.hpfCoef};
+    s.pre = lanes(m.preGain, m.preGain);
+    s.dry = lanes(m.dryGain, m.dryGain);
+    s.wet = lanes(m.wetGain, m.wetGain);
+    s.lowPass = lanes(m.lpfStateL, m.lpfStateR);
+    s.highPass = lanes(m.hpfStateL, m.hpfStateR);
+    return s;
+}
+
+PELMOT_ALWAYS_INLINE void store(const PathState& s, DelayMachine& m) {
+    m.writePos = s.pos;
+    m.feedbackSampleL = float(s.fbSample[0]);
+    m.feedbackSampleR = float(s.fbSample[1]);
+    m.lpfCoef = s.coef[0];
+    m.hpfCoef = s.coef[2];
+    unpack(s.lowPass, m.lpfStateL, m.lpfStateR);
+    unpack(s.highPass, m.hpfStateL, m.hpfStateR);
 }
 
 // The frames of one block, each through the steps in their order, but three frames at a time in
@@ -177,9 +195,8 @@ PELMOT_ALWAYS_INLINE void copyState(PathState& to, const PathState& from) {
 //   kDecayHigh after the last frame's high-pass step: each coefficient decays once per frame, and
 //   every step uses the coefficient that frame order gives it.
 template <bool kHasInput>
-inline void runFrames(float* samples, int32_t count, PathState& state) {
-    PathState s;
-    copyState(s, state);
+inline void runFrames(float* samples, int32_t count, DelayMachine& machine) {
+    PathState s = load(machine);
     const Wet first = wetSignal<kHasInput>(samples, s);
     lowPass(first.signal, s);
     decay(s.coef, kDecayLow);
@@ -233,15 +250,15 @@ inline void runFrames(float* samples, int32_t count, PathState& state) {
     }
     highPassAndMix(frame, dry, s);
     decay(s.coef, kDecayHigh);
-    copyState(state, s);
+    store(s, machine);
 }
 
 // The loop as each path's source builds it.
-inline void runBlock(PathState& state, float* samples, int32_t count, bool hasInput) {
+inline void runBlock(DelayMachine& machine, float* samples, int32_t count, bool hasInput) {
     if (hasInput) {
-        runFrames<true>(samples, count, state);
+        runFrames<true>(samples, count, machine);
     } else {
-        runFrames<false>(samples, count, state);
+        runFrames<false>(samples, count, machine);
     }
 }
 
