@@ -132,10 +132,12 @@ constexpr CoefLanes kDecayLow = {kCoefDecay, kCoefDecay, 1.0f, 1.0f};
 constexpr CoefLanes kDecayHigh = {1.0f, 1.0f, kCoefDecay, kCoefDecay};
 PELMOT_ALWAYS_INLINE void decay(CoefLanes& coef, CoefLanes factor) { coef = product(coef, factor); }
 
-// The machine's fields in lanes and back. Every lane holds a float's value, so the conversions
-// back are exact. Each field is read as wide as it was written: a load that spans several stores
-// is not forwarded from them and waits until they have reached the cache, behind everything that
-// the block before still has in flight.
+// The machine's fields in lanes and back, taken by the loop itself: a copy of them handed between
+// StereoWork and the loop put its instructions, and a store and a load on each filter chain, just
+// where the next block's start waits for room in the processor's window (bench/README.md, "Small
+// blocks"). Field by field, because a load that spans several stores is not forwarded from them:
+// it waits until they have reached the cache, behind everything the block before has in flight.
+// Every lane holds a float's value, so the conversions back are exact.
 PELMOT_ALWAYS_INLINE Pair lanes(float left, float right) { return Pair{left, right}; }
 PELMOT_ALWAYS_INLINE SvfPair lanes(const DelayMachine::SvfState& left, const DelayMachine::SvfState& right) {
     return SvfPair{lanes(left.high, right.high), lanes(left.low, right.low), lanes(left.band, right.band)};
