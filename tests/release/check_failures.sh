@@ -106,8 +106,10 @@ for signal in INT:130 TERM:143 HUP:129; do
   old_release "$folder"
   before=$(snapshot "$folder")
   status=0
-  PELMOT_TEST_SIGNAL=${signal%%:*} PATH="$scratch/signalling:$PATH" bash scripts/release.sh "$folder" >/dev/null 2>"$scratch/log" ||
-    status=$?
+  # With every one of these signals at its default: a shell that started this one in the
+  # background, or nohup, leaves INT or HUP ignored, and a signal ignored on entry cannot be trapped.
+  PELMOT_TEST_SIGNAL=${signal%%:*} PATH="$scratch/signalling:$PATH" env --default-signal=INT,TERM,HUP,QUIT \
+    bash scripts/release.sh "$folder" >/dev/null 2>"$scratch/log" || status=$?
   if [ $status -ne "${signal#*:}" ]; then cat "$scratch/log" >&2; fail "SIG${signal%%:*}: exit status $status"
   elif [ "$(snapshot "$folder")" != "$before" ]; then
     fail "SIG${signal%%:*}: the folder changed:"; diff <(echo "$before") <(snapshot "$folder") >&2 || true
