@@ -22,24 +22,24 @@ if [ "$(TZ=Asia/Tokyo date -d @0 +%H)" != 09 ]; then
   echo "check_reproducible.sh: the time zone Asia/Tokyo is not known here (tzdata)" >&2; exit 1
 fi
 if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
-  echo "note: the clones hold commit $commit, without this tree's uncommitted changes" >&2
+  echo "note: the clone holds commit $commit, without this tree's uncommitted changes" >&2
 fi
 
 rm -rf "$scratch"  # this script's own scratch
 mkdir -p "$scratch"
-builds=("clone-at-a-longer-path:077:Asia/Tokyo")
-for build in "${builds[@]}"; do
-  IFS=: read -r name mask zone <<<"$build"
-  echo "--- a clone under umask $mask and TZ=$zone" >&2
-  (
-    umask "$mask"
-    export TZ=$zone
-    git clone --quiet --no-checkout "$repo" "$scratch/$name"
-    git -C "$scratch/$name" checkout --quiet --detach "$commit"
-    cd "$scratch/$name"
-    env -u PELMOT_RELEASE_LINUX_BUILD -u PELMOT_RELEASE_ARM64_BUILD -u PELMOT_RELEASE_WIN32_BUILD -u SOURCE_DATE_EPOCH \
-      bash scripts/release.sh "$scratch/$name-release" >"$scratch/$name.log" 2>&1
-  ) || { tail -20 "$scratch/$name.log" >&2; fail "release.sh in the clone $name"; continue; }
+name=clone-at-a-longer-path mask=077 zone=Asia/Tokyo
+echo "--- a clone under umask $mask and TZ=$zone" >&2
+# Chained: as the condition of an if, the subshell runs without set -e, and a failed clone or cd
+# must not leave release.sh to build this tree instead.
+if (
+  umask "$mask" &&
+  export TZ=$zone &&
+  git clone --quiet --no-checkout "$repo" "$scratch/$name" &&
+  git -C "$scratch/$name" checkout --quiet --detach "$commit" &&
+  cd "$scratch/$name" &&
+  env -u PELMOT_RELEASE_LINUX_BUILD -u PELMOT_RELEASE_ARM64_BUILD -u PELMOT_RELEASE_WIN32_BUILD -u SOURCE_DATE_EPOCH \
+    bash scripts/release.sh "$scratch/$name-release" >"$scratch/$name.log" 2>&1
+); then
   for file in "${files[@]}"; do
     if cmp "$scratch/$name-release/$file" "$reference/$file" >&2; then
       pass "umask $mask, TZ=$zone: $file is the same, byte for byte"
@@ -50,7 +50,10 @@ for build in "${builds[@]}"; do
       pass "umask $mask, TZ=$zone: lintian passes $package"
     else fail "umask $mask, TZ=$zone: lintian on $package"; fi
   done
-done
+else
+  if [ -f "$scratch/$name.log" ]; then tail -20 "$scratch/$name.log" >&2; fi
+  fail "release.sh in the clone $name"
+fi
 
 if [ $failures -ne 0 ]; then echo "check_reproducible.sh: $failures failures" >&2; exit 1; fi
 echo "check_reproducible.sh: the clone gives the same bytes" >&2
