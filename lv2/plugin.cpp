@@ -372,17 +372,27 @@ double Plugin::beatNow() const {
 // tempo change or the start of the transport, the ticks follow the host.
 void Plugin::readTransport(const LV2_Atom_Object* object) {
     if (object->body.otype != urids_.timePosition) return;
-    const LV2_Atom *tempo = nullptr, *speed = nullptr, *beat = nullptr, *barBeat = nullptr, *bar = nullptr,
-                   *beatsPerBar = nullptr;
-    lv2_atom_object_get(object, urids_.timeBeatsPerMinute, &tempo, urids_.timeSpeed, &speed, urids_.timeBeat, &beat,
-                        urids_.timeBarBeat, &barBeat, urids_.timeBar, &bar, urids_.timeBeatsPerBar, &beatsPerBar, 0);
-    if (grid_) {
-        anchorBeat_ = beatNow();
-        sinceAnchor_ = 0;
+    // One pass over the properties, the first one with a key taking it, as lv2_atom_object_get
+    // takes them; its walk of the variadic key list for every property cost more than the rest of
+    // this function, in every block that brings a position. A key the map could not give (0)
+    // matches nothing.
+    enum Key { kTempo, kSpeed, kBeat, kBarBeat, kBar, kBeatsPerBar, kKeyCount };
+    const LV2_URID keys[kKeyCount] = {urids_.timeBeatsPerMinute, urids_.timeSpeed, urids_.timeBeat,
+                                      urids_.timeBarBeat,        urids_.timeBar,   urids_.timeBeatsPerBar};
+    const LV2_Atom* found[kKeyCount] = {};
+    LV2_ATOM_OBJECT_FOREACH(object, property) {
+        for (int k = 0; k < kKeyCount; ++k) {
+            if (property->key == keys[k] && property->key != 0 && found[k] == nullptr) {
+                found[k] = &property->value;
+                break;
+            }
+        }
     }
+    const LV2_Atom *tempo = found[kTempo], *speed = found[kSpeed], *beat = found[kBeat], *barBeat = found[kBarBeat],
+                   *bar = found[kBar], *beatsPerBar = found[kBeatsPerBar];
     double value;
-    if (number(tempo, value) && value > 0.0) beatsPerMinute_ = value;
-    if (number(speed, value)) speed_ = value;
+    const double beatsPerMinute = number(tempo, value) && value > 0.0 ? value : beatsPerMinute_;
+    const double newSpeed = number(speed, value) ? value : speed_;
 
     double position = 0.0;
     bool havePosition = number(beat, position);
@@ -391,6 +401,14 @@ void Plugin::readTransport(const LV2_Atom_Object* object) {
         double bars, length;
         if (number(bar, bars) && number(beatsPerBar, length)) position += bars * length;
     }
+    // The grid under way is anchored where it has got to, at the tempo it ran at, unless this
+    // position anchors it anew (as a rolling host's does in every block).
+    if (grid_ && !(newSpeed > 0.0 && havePosition)) {
+        anchorBeat_ = beatNow();
+        sinceAnchor_ = 0;
+    }
+    beatsPerMinute_ = beatsPerMinute;
+    speed_ = newSpeed;
     if (!(speed_ > 0.0)) {
         grid_ = false;
     } else if (havePosition) {

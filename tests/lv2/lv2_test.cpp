@@ -1194,6 +1194,11 @@ const GridCase kGridCases[] = {
      {{0, 200.0, 1.0, NAN, 0.5}},
      6000,
      6615},
+    {"TempoWithoutABeat",
+     "250 BPM from frame 1000 without a beat: the grid from where 125 BPM had got to (tick 0.189), at 3146",
+     {{0, 125.0, 1.0, NAN, 0.0}, {1000, 250.0, NAN, NAN, NAN}},
+     2000,
+     3146},
 };
 
 void PrintTo(const GridCase& c, std::ostream* out) { *out << c.what; }
