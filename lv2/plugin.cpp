@@ -78,13 +78,15 @@ private:
     const float* resetPort_ = nullptr;
     std::vector<const float*> controls_;
     std::vector<int32_t> sent_;  // the value each parameter last went to the machine with
-    // Per parameter read between ticks: the port's bits and the value sent when that reading last
-    // gave it, so that a control left alone costs a comparison a block, not a conversion.
+    // The parameters read between ticks (those not AtTick), each with the port's bits at its last
+    // reading, so that a control left alone costs a comparison a block, not a conversion. The
+    // reading holds while sent_ still holds the value it gave: a Tick that sends values forgets
+    // them all.
     struct Reading {
-        uint32_t bits;
-        int32_t sent;
-        bool known;
+        int32_t parameter;
+        uint64_t key;  // kKnown | the port's bits; 0 before the first reading
     };
+    static constexpr uint64_t kKnown = uint64_t(1) << 32;
     std::vector<Reading> readings_;
     bool ticked_ = false;        // the first Tick carries every value
     std::vector<float> frames_;  // kMaxWorkFrames interleaved frames at 16-bit scale
@@ -133,7 +135,6 @@ Plugin::Plugin(const PluginMachine& entry, double sampleRate, const LV2_URID_Map
       parameters_(machine_->parameterCount()),
       controls_(static_cast<size_t>(parameters_), nullptr),
       sent_(static_cast<size_t>(parameters_), 0),
-      readings_(static_cast<size_t>(parameters_), Reading{0, 0, false}),
       frames_(2 * kMaxWorkFrames, 0.0f),
       input_(2 * kMaxWorkFrames, 0.0f),
       fadeLength_(std::max<int32_t>(1, static_cast<int32_t>(std::lround(sampleRate_ * kBypassFadeSeconds)))),
@@ -146,6 +147,7 @@ Plugin::Plugin(const PluginMachine& entry, double sampleRate, const LV2_URID_Map
         const ControlRow* row = entry.row(machine_->parameter(i).name);
         scales_.push_back(row != nullptr ? row->scale : kCountScale);
         timings_.push_back(row != nullptr ? row->timing : ControlTiming::AtTick);
+        if (timings_.back() != ControlTiming::AtTick) readings_.push_back(Reading{i, 0});
     }
     findGains();
     if (entry.retimedParameter != nullptr) retimed_ = machine_->parameterIndex(entry.retimedParameter);
@@ -288,19 +290,18 @@ void Plugin::run(uint32_t frames) noexcept {
 void Plugin::applyChanges() noexcept {
     if (!ticked_) return;
     bool changed = false;
-    for (int i = 0; i < parameters_; ++i) {
-        const size_t at = static_cast<size_t>(i);
-        if (timings_[at] == ControlTiming::AtTick) continue;
+    for (Reading& reading : readings_) {
+        const size_t at = static_cast<size_t>(reading.parameter);
         // rawValue depends on the last value only for a NaN, which gives the last value back:
-        // the same bits with the same value sent give that value again.
+        // while sent_ is unchanged, the same bits give the same value again.
         const float control = portValue(controls_[at]);
-        Reading& reading = readings_[at];
-        if (reading.known && reading.bits == bitsOf(control) && reading.sent == sent_[at]) continue;
-        const ParameterInfo& parameter = *machine_->info().parameters[i];
+        const uint64_t key = kKnown | bitsOf(control);
+        if (reading.key == key) continue;
+        reading.key = key;
+        const ParameterInfo& parameter = *machine_->info().parameters[reading.parameter];
         const int32_t value = rawValue(scales_[at], control, parameter.minValue, parameter.maxValue, sent_[at]);
-        reading = Reading{bitsOf(control), value, true};
         if (value == sent_[at]) continue;
-        machine_->setCheckedParameter(i, value);
+        machine_->setCheckedParameter(reading.parameter, value);
         sent_[at] = value;
         changed = true;
         if (gains_[at] != nullptr) {
@@ -456,6 +457,7 @@ void Plugin::startTick() {
     tickLength_ = timing.samplesPerTick;
     machine_->setTiming(timing);
 
+    bool sent = false;
     for (int i = 0; i < parameters_; ++i) {
         const ParameterInfo& parameter = *machine_->info().parameters[i];
         const size_t at = static_cast<size_t>(i);
@@ -464,7 +466,10 @@ void Plugin::startTick() {
         if (ticked_ && value == sent_[at] && !(retime && i == retimed_)) continue;
         machine_->setCheckedParameter(i, value);  // rawValue keeps it within the record's range
         sent_[at] = value;
+        sent = true;
     }
+    if (sent)
+        for (Reading& reading : readings_) reading.key = 0;
     machine_->tick();
     ticked_ = true;
     used_ = true;
@@ -502,7 +507,7 @@ void Plugin::work(uint32_t offset, int32_t count) {
     for (int32_t done = 0; done < count;) {
         const int32_t part = gliding_ ? std::min(count - done, kGlideStepFrames) : count - done;
         if (gliding_) stepGlides(part);
-        if (entry_.continueClear != nullptr) entry_.continueClear(machine_->object(), &clear_, part);
+        if (clear_.active) entry_.continueClear(machine_->object(), &clear_, part);
         float* const at = frames + 2 * done;
         // A block without output is silence, which the scaling leaves as it is.
         if (!machine_->work(at, part, mode)) std::fill(at, at + 2 * part, 0.0f);
