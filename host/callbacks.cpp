@@ -41,10 +41,15 @@ HostValue Helper::Position5(HostValue a, HostValue b, HostValue c) {
     return results[5];
 }
 
-// Called for every block: without a log, nothing but the call through.
+// Called for every block: without a log, nothing but the call through. The logging stays out of
+// line, so that the call through needs no stack frame of its own.
 bool Helper::Work(float* samples, int32_t count, int32_t mode) {
-    if (log_ != nullptr) record("Helper.Work", {reinterpret_cast<HostValue>(samples), count, mode});
+    if (__builtin_expect(log_ != nullptr, 0)) recordWork(samples, count, mode);
     return machine->StereoWork(samples, count, mode);
+}
+
+void Helper::recordWork(float* samples, int32_t count, int32_t mode) {
+    record("Helper.Work", {reinterpret_cast<HostValue>(samples), count, mode});
 }
 
 bool Helper::WorkDual(HostValue a, HostValue b, HostValue c, HostValue d) {

@@ -50,6 +50,7 @@ private:
     // The arguments become a vector only when there is a log, so a Helper without one never
     // allocates on any position a machine may call from Work.
     void record(const char* name, std::initializer_list<HostValue> args);
+    [[gnu::noinline, gnu::cold]] void recordWork(float* samples, int32_t count, int32_t mode);
     CallLog* log_;
 };
 
