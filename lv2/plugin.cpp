@@ -30,6 +30,12 @@ struct Urids {
     LV2_URID timePosition, timeBeatsPerMinute, timeSpeed, timeBeat, timeBarBeat, timeBar, timeBeatsPerBar;
 };
 
+// The first float of `buffer` on an `alignment`-byte boundary.
+float* alignedIn(std::vector<float>& buffer, size_t alignment) {
+    const uintptr_t start = reinterpret_cast<uintptr_t>(buffer.data());
+    return buffer.data() + (uintptr_t(0) - start) % alignment / sizeof(float);
+}
+
 // A control port's value; NaN for a port the host left unconnected, which keeps the last value.
 float portValue(const float* port) { return port != nullptr ? *port : NAN; }
 
@@ -89,8 +95,17 @@ private:
     static constexpr uint64_t kKnown = uint64_t(1) << 32;
     std::vector<Reading> readings_;
     bool ticked_ = false;        // the first Tick carries every value
-    std::vector<float> frames_;  // kMaxWorkFrames interleaved frames at 16-bit scale
-    std::vector<float> input_;   // the same frames as they came, for the bypass fade
+    // kMaxWorkFrames interleaved frames at 16-bit scale (frames_), and the same frames as they
+    // came, for the bypass fade (input_), each from a 64-byte boundary in buffers_. The machines'
+    // and the block loops' vectors move up to 64 bytes at a time, which off that boundary
+    // straddle cache lines (bench/README.md, "Small blocks"); a vector's buffer is only 16-byte
+    // aligned.
+    static constexpr size_t kBufferAlignment = 64;
+    static constexpr size_t kBufferFloats = 2 * kMaxWorkFrames;
+    static_assert(kBufferFloats * sizeof(float) % kBufferAlignment == 0, "input_ on a boundary too");
+    std::vector<float> buffers_;
+    float* frames_;
+    float* input_;
 
     bool haveUrids_ = false;
     Urids urids_ = {};
@@ -135,8 +150,9 @@ Plugin::Plugin(const PluginMachine& entry, double sampleRate, const LV2_URID_Map
       parameters_(machine_->parameterCount()),
       controls_(static_cast<size_t>(parameters_), nullptr),
       sent_(static_cast<size_t>(parameters_), 0),
-      frames_(2 * kMaxWorkFrames, 0.0f),
-      input_(2 * kMaxWorkFrames, 0.0f),
+      buffers_(2 * kBufferFloats + kBufferAlignment / sizeof(float), 0.0f),
+      frames_(alignedIn(buffers_, kBufferAlignment)),
+      input_(frames_ + kBufferFloats),
       fadeLength_(std::max<int32_t>(1, static_cast<int32_t>(std::lround(sampleRate_ * kBypassFadeSeconds)))),
       fade_(fadeLength_),
       glideLength_(std::max<int32_t>(1, static_cast<int32_t>(std::lround(sampleRate_ * kGlideSeconds)))),
@@ -481,8 +497,8 @@ void Plugin::startTick() {
 // machine without output for the block leaves silence. Switched off and faded out, the machine
 // is not run at all, and it starts again from silence.
 void Plugin::work(uint32_t offset, int32_t count) {
-    float* frames = frames_.data();
-    float* input = input_.data();
+    float* frames = frames_;
+    float* input = input_;
     const float* left = inputs_[0] + offset;
     const float* right = inputs_[1] + offset;
     // Inputs are read in full before outputs are written: they may be the same buffers. Fully
