@@ -17,21 +17,30 @@ const std::string kDriveLibrary = pluginPath("pelmot Brumex");
 
 // Threshold 580 is -6.0 dB, about 16420: half the noise lies above it, so neither the threshold
 // test nor the sign test can be predicted. Drive and Amount keep their defaults.
-void driveBlocks(benchmark::State& state, const std::string& library) {
+//
+// The block starts `offset` bytes past a 64-byte boundary, 0 unless a benchmark says otherwise, so
+// that a figure does not depend on where the allocator put it: the wide loops move 32-byte
+// halves, and from 16 or 48 bytes past a boundary some of them straddle two cache lines.
+void driveBlocks(benchmark::State& state, const std::string& library, size_t offset = 0) {
     const auto count = static_cast<int32_t>(state.range(0));
     Session session(library);
     session.machine.setParameter("Threshold", 580);
     NoisePool noise;
-    std::vector<float> block(2 * static_cast<size_t>(count));
+    constexpr size_t kLine = 64;
+    std::vector<float> storage(2 * static_cast<size_t>(count) + 2 * kLine / sizeof(float));
+    const uintptr_t start = reinterpret_cast<uintptr_t>(storage.data());
+    float* const block = storage.data() + ((uintptr_t(0) - start) % kLine + offset % kLine) / sizeof(float);
     for (auto _ : state) {
-        noise.fill(block.data(), count);
-        benchmark::DoNotOptimize(session.work(block.data(), count, kModeInputOutput));
+        noise.fill(block, count);
+        benchmark::DoNotOptimize(session.work(block, count, kModeInputOutput));
         benchmark::ClobberMemory();
     }
     setFrameCounters(state, count);
 }
 
 void Drive_Vectorised(benchmark::State& state) { driveBlocks(state, kDriveLibrary); }
+// As shipped, on a block that many bytes past a 64-byte boundary.
+void Drive_Offset(benchmark::State& state) { driveBlocks(state, kDriveLibrary, static_cast<size_t>(state.range(1))); }
 void Drive_Scalar(benchmark::State& state) { driveBlocks(state, PELMOT_SCALAR_DRIVE); }
 
 // The path a library's machine took when it was initialised.
@@ -63,6 +72,7 @@ const bool kRegistered = [] {
 }  // namespace
 
 BENCHMARK(Drive_Vectorised)->Arg(16)->Arg(32)->Arg(64)->Arg(256)->Arg(1024);
+BENCHMARK(Drive_Offset)->ArgsProduct({{16, 1024}, {16, 32, 48}});
 BENCHMARK(Drive_Scalar)->Arg(64)->Arg(256)->Arg(1024);
 
 }  // namespace pelmot::bench

@@ -117,6 +117,13 @@ void printRatios(const RecordingReporter& r) {
     const double drive1024 = r.figure("Drive_Vectorised/1024", "frames/s");
     if (drive16 > 0.0 && drive1024 > 0.0)
         line("Drive block of 16 / 16 frames at 1024", drive1024 / drive16, "at most 2");
+    // The same on blocks off a 64-byte boundary, each against its own 1024-frame block.
+    for (const char* offset : {"16", "32", "48"}) {
+        const double small = r.figure(std::string("Drive_Offset/16/") + offset, "frames/s");
+        const double large = r.figure(std::string("Drive_Offset/1024/") + offset, "frames/s");
+        const std::string what = std::string("Drive block of 16 / 1024, ") + offset + " bytes off";
+        if (small > 0.0 && large > 0.0) line(what.c_str(), large / small, "information");
+    }
     if (drive1024 > 0.0) std::printf("  (cycles at %.0f MHz)\n", clock / 1e6);
     // The LV2 adapter: run() through lilv over the machine's Work alone, at 64 frames.
     for (const char* name : {"Lv2_Tarvel", "Lv2_TarvelRolling"}) {
