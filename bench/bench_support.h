@@ -50,6 +50,27 @@ private:
     int32_t next_ = 0;
 };
 
+// `count` floats from `offset` bytes past a 64-byte boundary (0: on it), so that a figure does not
+// depend on where the allocator put a buffer: the wide loops move 32-byte halves, and from 16 or
+// 48 bytes past a boundary some of them straddle two cache lines (bench/README.md, "Small
+// blocks").
+class AlignedFloats {
+public:
+    explicit AlignedFloats(size_t count, size_t offset = 0) : storage_(count + 2 * kLine / sizeof(float)) {
+        const uintptr_t start = reinterpret_cast<uintptr_t>(storage_.data());
+        data_ = storage_.data() + ((uintptr_t(0) - start) % kLine + offset % kLine) / sizeof(float);
+    }
+    AlignedFloats(const AlignedFloats&) = delete;
+    AlignedFloats& operator=(const AlignedFloats&) = delete;
+
+    float* data() { return data_; }
+
+private:
+    static constexpr size_t kLine = 64;
+    std::vector<float> storage_;
+    float* data_;
+};
+
 // A machine driven as a host drives it: a Tick every samplesPerTick frames, blocks in between.
 class Session {
 public:

@@ -17,19 +17,14 @@ const std::string kDriveLibrary = pluginPath("pelmot Brumex");
 
 // Threshold 580 is -6.0 dB, about 16420: half the noise lies above it, so neither the threshold
 // test nor the sign test can be predicted. Drive and Amount keep their defaults.
-//
-// The block starts `offset` bytes past a 64-byte boundary, 0 unless a benchmark says otherwise, so
-// that a figure does not depend on where the allocator put it: the wide loops move 32-byte
-// halves, and from 16 or 48 bytes past a boundary some of them straddle two cache lines.
+// The block starts `offset` bytes past a 64-byte boundary (AlignedFloats).
 void driveBlocks(benchmark::State& state, const std::string& library, size_t offset = 0) {
     const auto count = static_cast<int32_t>(state.range(0));
     Session session(library);
     session.machine.setParameter("Threshold", 580);
     NoisePool noise;
-    constexpr size_t kLine = 64;
-    std::vector<float> storage(2 * static_cast<size_t>(count) + 2 * kLine / sizeof(float));
-    const uintptr_t start = reinterpret_cast<uintptr_t>(storage.data());
-    float* const block = storage.data() + ((uintptr_t(0) - start) % kLine + offset % kLine) / sizeof(float);
+    AlignedFloats storage(2 * static_cast<size_t>(count), offset);
+    float* const block = storage.data();
     for (auto _ : state) {
         noise.fill(block, count);
         benchmark::DoNotOptimize(session.work(block, count, kModeInputOutput));

@@ -188,7 +188,7 @@ void lv2Blocks(benchmark::State& state, LilvWorld* world, const char* uri, const
         state.SkipWithError("the plug-in is not installed");
         return;
     }
-    std::vector<float> left(count), right(count), outLeft(count), outRight(count);
+    AlignedFloats left(count), right(count), outLeft(count), outRight(count);
     if (instances[0]->audioInputs() == 1) {
         instances.push_back(std::make_unique<Lv2Instance>(world, uri, settings, rolling));
         float* in0[] = {left.data()};
@@ -225,7 +225,7 @@ void workBlocks(benchmark::State& state, const std::string& fullName,
     Session session(pluginPath(fullName));
     for (const auto& [parameter, value] : settings) session.machine.setParameter(parameter, value);
     NoisePool noise;
-    std::vector<float> interleaved(2 * static_cast<size_t>(count));
+    AlignedFloats interleaved(2 * static_cast<size_t>(count));
     for (auto _ : state) {
         noise.fill(interleaved.data(), count);
         benchmark::DoNotOptimize(session.work(interleaved.data(), count, kModeInputOutput));
