@@ -94,7 +94,7 @@ private:
     };
     static constexpr uint64_t kKnown = uint64_t(1) << 32;
     std::vector<Reading> readings_;
-    bool ticked_ = false;        // the first Tick carries every value
+    bool ticked_ = false;  // the first Tick carries every value
     // kMaxWorkFrames interleaved frames at 16-bit scale (frames_), and the same frames as they
     // came, for the bypass fade (input_), each from a 64-byte boundary in buffers_. The machines'
     // and the block loops' vectors move up to 64 bytes at a time, which off that boundary
