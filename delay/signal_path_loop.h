@@ -143,8 +143,9 @@ PELMOT_ALWAYS_INLINE SvfPair lanes(const DelayMachine::SvfState& left, const Del
     return SvfPair{lanes(left.high, right.high), lanes(left.low, right.low), lanes(left.band, right.band)};
 }
 PELMOT_ALWAYS_INLINE void unpack(const SvfPair& pair, DelayMachine::SvfState& left, DelayMachine::SvfState& right) {
-    left = DelayMachine::SvfState{float(pair.high[0]), float(pair.low[0]), float(pair.band[0])};
-    right = DelayMachine::SvfState{float(pair.high[1]), float(pair.low[1]), float(pair.band[1])};
+    const FloatLanes high = narrow(pair.high), low = narrow(pair.low), band = narrow(pair.band);
+    left = DelayMachine::SvfState{high[0], low[0], band[0]};
+    right = DelayMachine::SvfState{high[1], low[1], band[1]};
 }
 
 PELMOT_ALWAYS_INLINE PathState load(const DelayMachine& m) {
@@ -167,8 +168,9 @@ PELMOT_ALWAYS_INLINE PathState load(const DelayMachine& m) {
 
 PELMOT_ALWAYS_INLINE void store(const PathState& s, DelayMachine& m) {
     m.writePos = s.pos;
-    m.feedbackSampleL = float(s.fbSample[0]);
-    m.feedbackSampleR = float(s.fbSample[1]);
+    const FloatLanes fbSample = narrow(s.fbSample);
+    m.feedbackSampleL = fbSample[0];
+    m.feedbackSampleR = fbSample[1];
     m.lpfCoef = s.coef[0];
     m.hpfCoef = s.coef[2];
     unpack(s.lowPass, m.lpfStateL, m.lpfStateR);
