@@ -73,7 +73,6 @@ PELMOT_ALWAYS_INLINE Pair widen(FloatLanes x) { return __builtin_convertvector(x
 PELMOT_ALWAYS_INLINE FloatLanes narrow(Pair x) { return __builtin_convertvector(x, FloatLanes); }
 PELMOT_ALWAYS_INLINE Pair widen(FloatLanes x) { return __builtin_convertvector(x, Pair); }
 #endif
-PELMOT_ALWAYS_INLINE Pair roundToFloat(Pair x) { return widen(narrow(x)); }
 
 // Floats times floats, rounded to floats: the exact double product stored. On AArch64 it is
 // rounded through narrow, for x86's float at the bottom of the range.

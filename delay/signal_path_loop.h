@@ -114,14 +114,17 @@ PELMOT_ALWAYS_INLINE Pair highCoef(CoefLanes c) {
 }
 #endif
 
-PELMOT_ALWAYS_INLINE void lowPass(Pair wet, PathState& s) { step(s.lowPass, wet * double(kFilterIn), lowCoef(s.coef)); }
+PELMOT_ALWAYS_INLINE SvfFloats lowPass(Pair wet, PathState& s) {
+    return step(s.lowPass, wet * double(kFilterIn), lowCoef(s.coef));
+}
 
 // A frame from its high-pass step on: the step on the frame's low-pass output, then the mix with
 // the frame's input times DryLevel, taken when the frame's input was read.
-PELMOT_ALWAYS_INLINE void highPassAndMix(float* frame, Pair dry, PathState& s) {
-    step(s.highPass, s.lowPass.low, highCoef(s.coef));
+PELMOT_ALWAYS_INLINE SvfFloats highPassAndMix(float* frame, Pair dry, PathState& s) {
+    const SvfFloats floats = step(s.highPass, s.lowPass.low, highCoef(s.coef));
     const FloatLanes out = narrow(s.highPass.high * kFilterOut * s.wet + dry);
     memcpy(frame, &out, 2 * sizeof(float));
+    return floats;
 }
 
 // The per-frame decay of the coefficients whose filters have stepped; the others are multiplied by
@@ -142,10 +145,9 @@ PELMOT_ALWAYS_INLINE Pair lanes(float left, float right) { return Pair{left, rig
 PELMOT_ALWAYS_INLINE SvfPair lanes(const DelayMachine::SvfState& left, const DelayMachine::SvfState& right) {
     return SvfPair{lanes(left.high, right.high), lanes(left.low, right.low), lanes(left.band, right.band)};
 }
-PELMOT_ALWAYS_INLINE void unpack(const SvfPair& pair, DelayMachine::SvfState& left, DelayMachine::SvfState& right) {
-    const FloatLanes high = narrow(pair.high), low = narrow(pair.low), band = narrow(pair.band);
-    left = DelayMachine::SvfState{high[0], low[0], band[0]};
-    right = DelayMachine::SvfState{high[1], low[1], band[1]};
+PELMOT_ALWAYS_INLINE void unpack(const SvfFloats& f, DelayMachine::SvfState& left, DelayMachine::SvfState& right) {
+    left = DelayMachine::SvfState{f.high[0], f.low[0], f.band[0]};
+    right = DelayMachine::SvfState{f.high[1], f.low[1], f.band[1]};
 }
 
 PELMOT_ALWAYS_INLINE PathState load(const DelayMachine& m) {
@@ -166,15 +168,16 @@ PELMOT_ALWAYS_INLINE PathState load(const DelayMachine& m) {
     return s;
 }
 
-PELMOT_ALWAYS_INLINE void store(const PathState& s, DelayMachine& m) {
+PELMOT_ALWAYS_INLINE void store(const PathState& s, const SvfFloats& lowPass, const SvfFloats& highPass,
+                                DelayMachine& m) {
     m.writePos = s.pos;
     const FloatLanes fbSample = narrow(s.fbSample);
     m.feedbackSampleL = fbSample[0];
     m.feedbackSampleR = fbSample[1];
     m.lpfCoef = s.coef[0];
     m.hpfCoef = s.coef[2];
-    unpack(s.lowPass, m.lpfStateL, m.lpfStateR);
-    unpack(s.highPass, m.hpfStateL, m.hpfStateR);
+    unpack(lowPass, m.lpfStateL, m.lpfStateR);
+    unpack(highPass, m.hpfStateL, m.hpfStateR);
 }
 
 // The frames of one block, each through the steps in their order, but three frames at a time in
@@ -202,7 +205,7 @@ template <bool kHasInput>
 inline void runFrames(float* samples, int32_t count, DelayMachine& machine) {
     PathState s = load(machine);
     const Wet first = wetSignal<kHasInput>(samples, s);
-    lowPass(first.signal, s);
+    SvfFloats lastLowPass = lowPass(first.signal, s);
     decay(s.coef, kDecayLow);
     Pair dry = first.dry;
     Wet wet = {};
@@ -247,14 +250,14 @@ inline void runFrames(float* samples, int32_t count, DelayMachine& machine) {
     }
     if (count > 1) {
         highPassAndMix(frame, dry, s);
-        lowPass(wet.signal, s);
+        lastLowPass = lowPass(wet.signal, s);
         decay(s.coef, kDecayBoth);
         dry = wet.dry;
         frame += 2;
     }
-    highPassAndMix(frame, dry, s);
+    const SvfFloats lastHighPass = highPassAndMix(frame, dry, s);
     decay(s.coef, kDecayHigh);
-    store(s, machine);
+    store(s, lastLowPass, lastHighPass, machine);
 }
 
 // The loop as each path's source builds it.

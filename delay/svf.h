@@ -14,15 +14,27 @@ struct SvfPair {
     Pair band;
 };
 
+// A filter's values as the floats a step rounds them to.
+struct SvfFloats {
+    FloatLanes high;
+    FloatLanes low;
+    FloatLanes band;
+};
+
 namespace {
 
 // high = u - low - band; band += f * high; low += f * band: each of the three rounded to float
 // as it is stored, the arithmetic between the stores in double. Its chain from one low to the
-// next is the longest the signal path carries from frame to frame.
-PELMOT_ALWAYS_INLINE void step(SvfPair& s, Pair u, Pair f) {
-    s.high = roundToFloat(u - s.low - s.band);
-    s.band = roundToFloat(s.band + f * s.high);
-    s.low = roundToFloat(s.low + f * s.band);
+// next is the longest the signal path carries from frame to frame. The floats come back too, so
+// that a block's last step hands them to the machine's fields without converting them again.
+PELMOT_ALWAYS_INLINE SvfFloats step(SvfPair& s, Pair u, Pair f) {
+    const FloatLanes high = narrow(u - s.low - s.band);
+    s.high = widen(high);
+    const FloatLanes band = narrow(s.band + f * s.high);
+    s.band = widen(band);
+    const FloatLanes low = narrow(s.low + f * s.band);
+    s.low = widen(low);
+    return SvfFloats{high, low, band};
 }
 
 }  // namespace
