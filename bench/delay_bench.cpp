@@ -121,7 +121,7 @@ const bool kRegistered = [] {
     benchmark::AddCustomContext("Delay path", delay_path::kPathNames[pathOf(kDelayLibrary)]);
     for (int32_t path = 0; path < delay_path::kPathCount; ++path) {
         const std::string name = std::string("Delay_Path_") + delay_path::kPathNames[path];
-        benchmark::RegisterBenchmark(name.c_str(), Delay_Path, path)->Arg(64)->Arg(256)->Arg(1024);
+        benchmark::RegisterBenchmark(name.c_str(), Delay_Path, path)->Arg(16)->Arg(32)->Arg(64)->Arg(256)->Arg(1024);
     }
     return true;
 }();
